@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing kilnworth needs on Debian 12.
+# Safe to run again: packages already present are skipped, npm installs from the lock file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libre2-dev libsqlite3-dev libssl-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+if [ "${KW_BOOTSTRAP_BENCH:-0}" = "1" ]; then apt_packages+=(wrk); fi
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser libraries for the embedded web client, pinned by web/package-lock.json.
+if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
+  echo "bootstrap: installing web vendor libraries"
+  (cd web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+fi

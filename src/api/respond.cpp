@@ -1,0 +1,20 @@
+#include "base/json_out.h"
+#include "api/server.h"
+
+namespace kw::api {
+
+void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+    w.header().set("Content-Type", "application/json");
+    w.write_header(status);
+    w.write(json::encode(v));
+}
+
+void noStore(net::ResponseWriter& w) {
+    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
+    w.header().set("Pragma", "no-cache");
+    w.header().set("Expires", "0");
+}
+
+Ctx timeoutCtx(const net::Request& r) { return r.ctx.with_timeout(std::chrono::seconds(15)); }
+
+}  // namespace kw::api

@@ -1,0 +1,69 @@
+#include "api/server.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "net/middleware.h"
+
+namespace kw::api {
+
+net::Handler dev_page(const std::string& file);
+
+Handlers::Handlers(const ServerOptions& opts)
+    : secretsPath(opts.secrets_file), codeCfg(opts.code), cfg(opts.cfg) {}
+
+Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
+    const char* dev = std::getenv("KILNWORTH_DEV");
+    register_routes(dev && std::string(dev) == "1");
+
+    net::Handler chain = router_.as_handler();
+    net::SiteGuardOptions guard;
+    guard.hostname = opts.hostname;
+    if (opts.cfg) guard.allowed_hosts = opts.cfg->auth.allowed_hosts;
+    chain = net::with_site_guard(std::move(chain), guard);
+    chain = net::with_request_log(std::move(chain));
+    if (!opts.api_key.empty()) {
+        chain = net::with_api_key(std::move(chain), opts.api_key);
+        log::printf("API auth enabled — mutating requests require Authorization: Bearer <key>");
+    } else {
+        log::printf("API auth disabled — no API key is configured, so anyone who can reach port {} can use "
+                    "the API, including its shell and file tools; set auth.api_key to require a key",
+                    port);
+    }
+    if (opts.profiling) chain = net::with_slow_log(std::move(chain));
+
+    addr_ = opts.listen_addr.empty() ? ":" + std::to_string(port) : opts.listen_addr;
+    http_ = std::make_unique<net::HttpServer>(addr_, std::move(chain));
+}
+
+void Server::register_routes(bool dev) {
+    Handlers* h = handlers_.get();
+    auto route = [&](const char* pattern, void (Handlers::*fn)(net::Request&, net::ResponseWriter&)) {
+        router_.handle(pattern, [h, fn](net::Request& r, net::ResponseWriter& w) { (h->*fn)(r, w); });
+    };
+    route("GET /health", &Handlers::Health);
+    route("GET /", &Handlers::ServeAppUI);
+    route("GET /assets/", &Handlers::ServeAsset);
+    if (dev) {
+        router_.handle("GET /chat", dev_page("chat.html"));
+        router_.handle("GET /code", dev_page("code.html"));
+        router_.handle("GET /memo", dev_page("memo.html"));
+        router_.handle("GET /node", dev_page("node.html"));
+        router_.handle("GET /debug", dev_page("debug.html"));
+        router_.handle("GET /dashboard", dev_page("dashboard.html"));
+    }
+}
+
+Status Server::Listen() { return http_->listen(); }
+
+Status Server::Start() {
+    log::printf("kilnworth listening on {}", addr_);
+    return http_->serve();
+}
+
+Status Server::Shutdown(const Ctx& ctx) {
+    // The language server and MCP clients stop here, before the listener, once they exist.
+    return http_->shutdown(ctx);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,78 @@
+#pragma once
+// The coordinator's HTTP surface: the handler set that every endpoint belongs to, its
+// construction, the route table and the middleware around it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json_out.h"
+#include "config/config.h"
+#include "net/http.h"
+#include "net/http_server.h"
+#include "net/router.h"
+
+namespace kw::api {
+
+struct ServerOptions {
+    std::string api_key;  // empty: no key
+    bool profiling = false;
+    bool debug_enabled = true;
+    std::string secrets_file;
+    config::CodeConfig code;
+    config::Config* cfg = nullptr;  // the shared record; changed only under Handlers::cfgMu
+    std::string hostname;           // this machine's name, accepted in Host headers
+    // Listen address; empty means ":<port>" on all interfaces.
+    std::string listen_addr;
+};
+
+// Every endpoint is an operation of this set and reaches the components through it.
+class Handlers {
+public:
+    explicit Handlers(const ServerOptions& opts);
+
+    void Health(net::Request& r, net::ResponseWriter& w);
+    void ServeAppUI(net::Request& r, net::ResponseWriter& w);
+    void ServeAsset(net::Request& r, net::ResponseWriter& w);
+
+    std::string secretsPath;
+    config::CodeConfig codeCfg;
+    config::Config* cfg = nullptr;
+    std::mutex cfgMu;
+};
+
+class Server {
+public:
+    Server(int port, const ServerOptions& opts);
+
+    // Logs the listening line and serves until Shutdown; the outcome after Shutdown is
+    // an error with net::kServerClosed.
+    Status Start();
+    // Binds without serving (so callers learn a port-in-use error before going on).
+    Status Listen();
+    Status Shutdown(const Ctx& ctx);
+
+    int port() const { return http_->port(); }
+    const std::string& addr() const { return addr_; }
+    Handlers& handlers() { return *handlers_; }
+    const net::Router& router() const { return router_; }
+
+private:
+    void register_routes(bool dev);
+
+    std::string addr_;
+    std::unique_ptr<Handlers> handlers_;
+    net::Router router_;
+    std::unique_ptr<net::HttpServer> http_;
+};
+
+// Answers `v` as JSON with the given status.
+void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+// Sets the headers that keep browsers from caching an answer.
+void noStore(net::ResponseWriter& w);
+// The request's context bounded to 15 seconds.
+Ctx timeoutCtx(const net::Request& r);
+
+}  // namespace kw::api

@@ -1,0 +1,89 @@
+// kilnworth: one program, three modes (coordinator, worker, mcp).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "app/flags.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "coordinator/coordinator.h"
+
+namespace {
+
+// Cancels `ctx` on the first SIGINT or SIGTERM. The signals must be blocked in every
+// thread, so this runs before any other thread starts.
+class SignalWatch {
+public:
+    explicit SignalWatch(kw::Ctx ctx) : ctx_(std::move(ctx)) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGUSR1);  // used only to end the watch
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set_, &sig) != 0) continue;
+                if (sig == SIGUSR1) return;
+                ctx_.cancel();
+            }
+        });
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+    ~SignalWatch() { stop(); }
+
+private:
+    kw::Ctx ctx_;
+    sigset_t set_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    kw::app::Flags flags;
+    auto parsed = kw::app::parse_flags(args, &flags);
+    if (parsed.outcome != kw::app::FlagParse::kOk) {
+        if (parsed.outcome == kw::app::FlagParse::kError) std::cerr << parsed.message << "\n";
+        std::cerr << kw::app::usage_text(argv[0]);
+        return parsed.outcome == kw::app::FlagParse::kHelp ? 0 : 2;
+    }
+    if (flags.version) {
+        std::printf("kilnworth %s\n", kw::config::kVersion);
+        return 0;
+    }
+
+    // Writes to a client that went away must fail, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    kw::log::printf("kilnworth {} starting", kw::config::kVersion);
+    auto loaded = kw::config::Load(flags.config);
+    if (!loaded) kw::log::fatal("config: {}", loaded.error().message());
+    kw::config::Config cfg = std::move(*loaded);
+    if (!flags.mode.empty()) cfg.mode = flags.mode;
+    if (flags.port != 0) cfg.port = flags.port;
+    if (!flags.advertise.empty()) cfg.advertise = flags.advertise;
+
+    if (cfg.mode == "coordinator") {
+        kw::Ctx ctx = kw::Ctx::background().with_cancel();
+        SignalWatch watch(ctx);
+        kw::Status st = kw::coordinator::Run(ctx, cfg);
+        if (!st) kw::log::fatal("coordinator: {}", st.error().message());
+        kw::log::printf("shutting down…");
+        watch.stop();
+        return 0;
+    }
+    if (cfg.mode == "worker" || cfg.mode == "mcp") {
+        kw::log::fatal("{} mode is not available in this build", cfg.mode);
+    }
+    kw::log::fatal("unknown mode {} — use coordinator, worker, or mcp", kw::quote(cfg.mode));
+}

@@ -1,0 +1,58 @@
+#include "base/ids.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace kw {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string to_hex(const unsigned char* data, size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 0xF];
+    }
+    return out;
+}
+
+// Identifiers double as unguessable handles, so a broken random source must stop the
+// process rather than hand out predictable ones.
+[[noreturn]] void fatal(const char* what) {
+    char stamp[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::fprintf(stderr, "%s%s\n", stamp, what);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (bytes > 0 && RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
+        fatal("crypto/rand: failed to read random data");
+    }
+    return to_hex(buf.data(), buf.size());
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+        fatal("sha256: digest failed");
+    }
+    return to_hex(md, len);
+}
+
+}  // namespace kw

@@ -1,0 +1,427 @@
+#include "config/config.h"
+
+#include <cstdlib>
+
+#include "base/fsutil.h"
+#include "base/gotext.h"
+#include "config/yaml_decode.h"
+
+namespace kw::config {
+
+std::string AuthConfig::Key() const {
+    if (!api_key.empty()) return api_key;
+    if (!api_key_env.empty()) {
+        const char* v = std::getenv(api_key_env.c_str());
+        return v ? v : "";
+    }
+    return "";
+}
+
+bool RemoteConfig::Expired() const { return expires_at && std::chrono::system_clock::now() > *expires_at; }
+
+namespace {
+
+void decode_remote(YamlDecoder& d, const YAML::Node& n, RemoteConfig& r) {
+    if (!d.expect_map(n, "config.RemoteConfig")) return;
+    d.field(n, "name", r.name);
+    d.field(n, "base_url", r.base_url);
+    d.field(n, "api_key_env", r.api_key_env);
+    d.field(n, "api_key", r.api_key);
+    d.field(n, "model", r.model);
+    d.field(n, "type", r.type);
+    d.field(n, "provider", r.provider);
+    d.field(n, "key_label", r.key_label);
+    d.field(n, "added_at", r.added_at);
+    d.field(n, "expires_at", r.expires_at);
+    d.field(n, "active", r.active);
+    d.field(n, "tier", r.tier);
+}
+
+void decode_remotes(YamlDecoder& d, const YAML::Node& map, const char* key, std::vector<RemoteConfig>& out) {
+    YAML::Node n = map[key];
+    if (!n) return;
+    if (n.IsNull()) {
+        out.clear();
+        return;
+    }
+    if (!d.expect_seq(n, "[]config.RemoteConfig")) return;
+    std::vector<RemoteConfig> items;
+    for (const auto& item : n) {
+        RemoteConfig r;
+        decode_remote(d, item, r);
+        items.push_back(std::move(r));
+    }
+    out = std::move(items);
+}
+
+// Runs `fn` on a section's node when the key is present and holds a mapping.
+template <typename Fn>
+void section(YamlDecoder& d, const YAML::Node& map, const char* key, const char* type, Fn&& fn) {
+    if (d.failed()) return;
+    YAML::Node n = map[key];
+    if (!n || n.IsNull()) return;
+    if (d.expect_map(n, type)) fn(n);
+}
+
+void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
+    if (!d.expect_map(root, "config.Config")) return;
+    d.field(root, "mode", c.mode);
+    d.field(root, "port", c.port);
+    d.field(root, "coordinator", c.coordinator);
+    d.field(root, "advertise", c.advertise);
+    d.field(root, "db", c.db);
+    section(d, root, "chain", "config.ChainConfig", [&](const YAML::Node& n) {
+        d.field(n, "dir", c.chain.dir);
+        d.field(n, "default", c.chain.default_chain);
+    });
+    section(d, root, "cache", "config.CacheConfig", [&](const YAML::Node& n) {
+        d.field(n, "enabled", c.cache.enabled);
+        d.field(n, "ttl", c.cache.ttl);
+        d.field(n, "semantic", c.cache.semantic);
+        d.field(n, "semantic_threshold", c.cache.semantic_threshold);
+    });
+    d.field(root, "heartbeat", c.heartbeat);
+    d.field(root, "offline_after", c.offline_after);
+    section(d, root, "provider", "config.ProviderConfig", [&](const YAML::Node& n) {
+        d.field(n, "backend", c.provider.backend);
+        d.field(n, "ollama_url", c.provider.ollama_url);
+        d.field(n, "lmstudio_url", c.provider.lmstudio_url);
+        d.field(n, "airllm_url", c.provider.airllm_url);
+        d.field(n, "model", c.provider.model);
+        d.field(n, "remote_default", c.provider.remote_default);
+        decode_remotes(d, n, "remotes", c.provider.remotes);
+    });
+    section(d, root, "planner", "config.PlannerConfig", [&](const YAML::Node& n) {
+        d.field(n, "enabled", c.planner.enabled);
+        d.field(n, "model", c.planner.model);
+        d.field(n, "provider", c.planner.provider);
+    });
+    section(d, root, "memory", "config.MemoryConfig", [&](const YAML::Node& n) {
+        d.field(n, "enabled", c.memory.enabled);
+        d.field(n, "dir", c.memory.dir);
+    });
+    section(d, root, "compaction", "config.CompactionConfig", [&](const YAML::Node& n) {
+        d.field(n, "enabled", c.compaction.enabled);
+        d.field(n, "context_tokens", c.compaction.context_tokens);
+        d.field(n, "reserve_tokens", c.compaction.reserve_tokens);
+        d.field(n, "recent_turns", c.compaction.recent_turns);
+        d.field(n, "rag_messages", c.compaction.rag_messages);
+        d.field(n, "summary_model", c.compaction.summary_model);
+    });
+    section(d, root, "workspace", "config.WorkspaceConfig", [&](const YAML::Node& n) {
+        d.field(n, "root", c.workspace.root);
+        d.field(n, "max_file_bytes", c.workspace.max_file_bytes);
+        d.field(n, "deny_paths", c.workspace.deny_paths);
+        d.field(n, "recent", c.workspace.recent);
+        d.field(n, "trusted", c.workspace.trusted);
+    });
+    section(d, root, "code", "config.CodeConfig", [&](const YAML::Node& n) {
+        d.field(n, "completion_context_lines", c.code.completion_context_lines);
+        d.field(n, "agent_max_turns", c.code.agent_max_turns);
+        d.field(n, "agent_apply_mode", c.code.agent_apply_mode);
+        d.field(n, "agent_safety_max_turns", c.code.agent_safety_max_turns);
+        d.field(n, "index_on_startup", c.code.index_on_startup);
+        d.field(n, "context_tokens", c.code.context_tokens);
+        d.field(n, "reserve_tokens", c.code.reserve_tokens);
+    });
+    section(d, root, "auth", "config.AuthConfig", [&](const YAML::Node& n) {
+        d.field(n, "api_key", c.auth.api_key);
+        d.field(n, "api_key_env", c.auth.api_key_env);
+        d.field(n, "allowed_hosts", c.auth.allowed_hosts);
+    });
+    section(d, root, "debug", "config.DebugConfig", [&](const YAML::Node& n) { d.field(n, "enabled", c.debug.enabled); });
+    d.field(root, "secrets_file", c.secrets_file);
+    d.field(root, "profiling", c.profiling);
+    d.field(root, "prewarm_model", c.prewarm_model);
+    section(d, root, "ui", "config.UIConfig", [&](const YAML::Node& n) {
+        auto& u = c.ui;
+        d.field(n, "word_wrap", u.word_wrap);
+        d.field(n, "minimap", u.minimap);
+        d.field(n, "font_size", u.font_size);
+        d.field(n, "auto_save", u.auto_save);
+        d.field(n, "format_on_save", u.format_on_save);
+        d.field(n, "ligatures", u.ligatures);
+        d.field(n, "render_whitespace", u.render_whitespace);
+        d.field(n, "sticky_scroll", u.sticky_scroll);
+        d.field(n, "multi_cursor_modifier", u.multi_cursor_modifier);
+        d.field(n, "completion_disabled_langs", u.completion_disabled_langs);
+        d.field(n, "theme", u.theme);
+        d.field(n, "default_provider", u.default_provider);
+        d.field(n, "default_model", u.default_model);
+        d.field(n, "draft_mode", u.draft_mode);
+        d.field(n, "centered_layout", u.centered_layout);
+        d.field(n, "sidebar_hidden", u.sidebar_hidden);
+        d.field(n, "status_bar_hidden", u.status_bar_hidden);
+        d.field(n, "terminal_scrollback", u.terminal_scrollback);
+        d.field(n, "terminal_shell", u.terminal_shell);
+        d.field(n, "render_control_chars_disabled", u.render_control_chars_disabled);
+        d.field(n, "completion_excluded_paths", u.completion_excluded_paths);
+        d.field(n, "ui_zoom_percent", u.ui_zoom_percent);
+    });
+    if (YAML::Node n = root["mcp_servers"]; n && !d.failed()) {
+        if (n.IsNull()) {
+            c.mcp_servers.clear();
+        } else if (d.expect_seq(n, "[]config.MCPServerConfig")) {
+            std::vector<MCPServerConfig> servers;
+            for (const auto& item : n) {
+                MCPServerConfig s;
+                if (d.expect_map(item, "config.MCPServerConfig")) {
+                    d.field(item, "name", s.name);
+                    d.field(item, "command", s.command);
+                    d.field(item, "args", s.args);
+                }
+                servers.push_back(std::move(s));
+            }
+            c.mcp_servers = std::move(servers);
+        }
+    }
+}
+
+// --- writing ---
+
+void emit_strings(YAML::Emitter& e, const std::vector<std::string>& v) {
+    if (v.empty()) {
+        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+    }
+    e << YAML::BeginSeq;
+    for (const auto& s : v) e << s;
+    e << YAML::EndSeq;
+}
+
+template <typename T>
+void kv(YAML::Emitter& e, const char* key, const T& v) {
+    e << YAML::Key << key << YAML::Value << v;
+}
+
+void kv_str(YAML::Emitter& e, const char* key, const std::string& v) {
+    e << YAML::Key << key << YAML::Value;
+    if (v.empty()) e << YAML::DoubleQuoted;
+    e << v;
+}
+
+void kv_list(YAML::Emitter& e, const char* key, const std::vector<std::string>& v) {
+    e << YAML::Key << key << YAML::Value;
+    emit_strings(e, v);
+}
+
+void kv_dur(YAML::Emitter& e, const char* key, const YAMLDur& v) { kv(e, key, v.text()); }
+
+void kv_float(YAML::Emitter& e, const char* key, double v) { kv(e, key, format_float_g(v)); }
+
+void emit_remote(YAML::Emitter& e, const RemoteConfig& r) {
+    e << YAML::BeginMap;
+    kv_str(e, "name", r.name);
+    kv_str(e, "base_url", r.base_url);
+    kv_str(e, "api_key_env", r.api_key_env);
+    kv_str(e, "api_key", r.api_key);
+    kv_str(e, "model", r.model);
+    kv_str(e, "type", r.type);
+    if (!r.provider.empty()) kv_str(e, "provider", r.provider);
+    if (!r.key_label.empty()) kv_str(e, "key_label", r.key_label);
+    if (r.added_at) kv(e, "added_at", format_rfc3339(*r.added_at));
+    if (r.expires_at) kv(e, "expires_at", format_rfc3339(*r.expires_at));
+    if (r.active) kv(e, "active", true);
+    if (!r.tier.empty()) kv_str(e, "tier", r.tier);
+    e << YAML::EndMap;
+}
+
+void emit_remotes(YAML::Emitter& e, const char* key, const std::vector<RemoteConfig>& remotes) {
+    e << YAML::Key << key << YAML::Value;
+    if (remotes.empty()) {
+        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+    }
+    e << YAML::BeginSeq;
+    for (const auto& r : remotes) emit_remote(e, r);
+    e << YAML::EndSeq;
+}
+
+void emit_ui(YAML::Emitter& e, const UIConfig& u) {
+    e << YAML::Key << "ui" << YAML::Value << YAML::BeginMap;
+    auto s = [&](const char* k, const std::string& v) { if (!v.empty()) kv_str(e, k, v); };
+    auto b = [&](const char* k, bool v) { if (v) kv(e, k, true); };
+    auto i = [&](const char* k, int v) { if (v != 0) kv(e, k, v); };
+    auto l = [&](const char* k, const std::vector<std::string>& v) { if (!v.empty()) kv_list(e, k, v); };
+    s("word_wrap", u.word_wrap);
+    b("minimap", u.minimap);
+    i("font_size", u.font_size);
+    b("auto_save", u.auto_save);
+    b("format_on_save", u.format_on_save);
+    b("ligatures", u.ligatures);
+    b("render_whitespace", u.render_whitespace);
+    b("sticky_scroll", u.sticky_scroll);
+    s("multi_cursor_modifier", u.multi_cursor_modifier);
+    l("completion_disabled_langs", u.completion_disabled_langs);
+    s("theme", u.theme);
+    s("default_provider", u.default_provider);
+    s("default_model", u.default_model);
+    b("draft_mode", u.draft_mode);
+    b("centered_layout", u.centered_layout);
+    b("sidebar_hidden", u.sidebar_hidden);
+    b("status_bar_hidden", u.status_bar_hidden);
+    i("terminal_scrollback", u.terminal_scrollback);
+    s("terminal_shell", u.terminal_shell);
+    b("render_control_chars_disabled", u.render_control_chars_disabled);
+    l("completion_excluded_paths", u.completion_excluded_paths);
+    i("ui_zoom_percent", u.ui_zoom_percent);
+    e << YAML::EndMap;
+}
+
+}  // namespace
+
+std::string to_yaml(const Config& c) {
+    YAML::Emitter e;
+    e.SetIndent(4);
+    e << YAML::BeginMap;
+    kv_str(e, "mode", c.mode);
+    kv(e, "port", c.port);
+    kv_str(e, "coordinator", c.coordinator);
+    kv_str(e, "advertise", c.advertise);
+    kv_str(e, "db", c.db);
+    e << YAML::Key << "chain" << YAML::Value << YAML::BeginMap;
+    kv_str(e, "dir", c.chain.dir);
+    kv_str(e, "default", c.chain.default_chain);
+    e << YAML::EndMap;
+    e << YAML::Key << "cache" << YAML::Value << YAML::BeginMap;
+    kv(e, "enabled", c.cache.enabled);
+    kv_dur(e, "ttl", c.cache.ttl);
+    kv(e, "semantic", c.cache.semantic);
+    kv_float(e, "semantic_threshold", c.cache.semantic_threshold);
+    e << YAML::EndMap;
+    kv_dur(e, "heartbeat", c.heartbeat);
+    kv_dur(e, "offline_after", c.offline_after);
+    e << YAML::Key << "provider" << YAML::Value << YAML::BeginMap;
+    kv_str(e, "backend", c.provider.backend);
+    kv_str(e, "ollama_url", c.provider.ollama_url);
+    kv_str(e, "lmstudio_url", c.provider.lmstudio_url);
+    kv_str(e, "airllm_url", c.provider.airllm_url);
+    kv_str(e, "model", c.provider.model);
+    kv_str(e, "remote_default", c.provider.remote_default);
+    emit_remotes(e, "remotes", c.provider.remotes);
+    e << YAML::EndMap;
+    e << YAML::Key << "planner" << YAML::Value << YAML::BeginMap;
+    kv(e, "enabled", c.planner.enabled);
+    kv_str(e, "model", c.planner.model);
+    kv_str(e, "provider", c.planner.provider);
+    e << YAML::EndMap;
+    e << YAML::Key << "memory" << YAML::Value << YAML::BeginMap;
+    kv(e, "enabled", c.memory.enabled);
+    kv_str(e, "dir", c.memory.dir);
+    e << YAML::EndMap;
+    e << YAML::Key << "compaction" << YAML::Value << YAML::BeginMap;
+    kv(e, "enabled", c.compaction.enabled);
+    kv(e, "context_tokens", c.compaction.context_tokens);
+    kv(e, "reserve_tokens", c.compaction.reserve_tokens);
+    kv(e, "recent_turns", c.compaction.recent_turns);
+    kv(e, "rag_messages", c.compaction.rag_messages);
+    kv_str(e, "summary_model", c.compaction.summary_model);
+    e << YAML::EndMap;
+    e << YAML::Key << "workspace" << YAML::Value << YAML::BeginMap;
+    kv_str(e, "root", c.workspace.root);
+    kv(e, "max_file_bytes", c.workspace.max_file_bytes);
+    kv_list(e, "deny_paths", c.workspace.deny_paths);
+    if (!c.workspace.recent.empty()) kv_list(e, "recent", c.workspace.recent);
+    if (!c.workspace.trusted.empty()) kv_list(e, "trusted", c.workspace.trusted);
+    e << YAML::EndMap;
+    e << YAML::Key << "code" << YAML::Value << YAML::BeginMap;
+    kv(e, "completion_context_lines", c.code.completion_context_lines);
+    kv(e, "agent_max_turns", c.code.agent_max_turns);
+    kv_str(e, "agent_apply_mode", c.code.agent_apply_mode);
+    kv(e, "agent_safety_max_turns", c.code.agent_safety_max_turns);
+    kv(e, "index_on_startup", c.code.index_on_startup);
+    kv(e, "context_tokens", c.code.context_tokens);
+    kv(e, "reserve_tokens", c.code.reserve_tokens);
+    e << YAML::EndMap;
+    e << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
+    kv_str(e, "api_key", c.auth.api_key);
+    kv_str(e, "api_key_env", c.auth.api_key_env);
+    if (!c.auth.allowed_hosts.empty()) kv_list(e, "allowed_hosts", c.auth.allowed_hosts);
+    e << YAML::EndMap;
+    e << YAML::Key << "debug" << YAML::Value << YAML::BeginMap;
+    kv(e, "enabled", c.debug.enabled);
+    e << YAML::EndMap;
+    kv_str(e, "secrets_file", c.secrets_file);
+    kv(e, "profiling", c.profiling);
+    kv(e, "prewarm_model", c.prewarm_model);
+    emit_ui(e, c.ui);
+    if (!c.mcp_servers.empty()) {
+        e << YAML::Key << "mcp_servers" << YAML::Value << YAML::BeginSeq;
+        for (const auto& s : c.mcp_servers) {
+            e << YAML::BeginMap;
+            kv_str(e, "name", s.name);
+            kv_str(e, "command", s.command);
+            if (!s.args.empty()) kv_list(e, "args", s.args);
+            e << YAML::EndMap;
+        }
+        e << YAML::EndSeq;
+    }
+    e << YAML::EndMap;
+    return std::string(e.c_str()) + "\n";
+}
+
+std::string to_yaml(const Secrets& s) {
+    YAML::Emitter e;
+    e.SetIndent(4);
+    e << YAML::BeginMap;
+    emit_remotes(e, "remotes", s.remotes);
+    if (!s.default_name.empty()) kv_str(e, "default", s.default_name);
+    e << YAML::EndMap;
+    return std::string(e.c_str()) + "\n";
+}
+
+Result<Config> Load(const std::string& path) {
+    Config cfg;
+    bool missing = false;
+    auto text = read_file(path, &missing);
+    if (!text) {
+        if (missing) {
+            cfg.Path = path;
+            return cfg;
+        }
+        return text.error();
+    }
+    auto doc = parse_yaml_document(*text);
+    if (!doc) return doc.error();
+    YamlDecoder d;
+    decode_config(d, *doc, cfg);
+    if (auto st = d.result(); !st) return st.error();
+    cfg.Path = path;
+    return cfg;
+}
+
+Status Save(const std::string& path, const Config& cfg) {
+    const std::string& target = path.empty() ? cfg.Path : path;
+    if (target.empty()) return Error("config: no path to save to");
+    return write_file_atomic(target, to_yaml(cfg), 0644);
+}
+
+Result<Secrets> LoadSecrets(const std::string& path) {
+    Secrets s;
+    if (path.empty()) return s;
+    bool missing = false;
+    auto text = read_file(path, &missing);
+    if (!text) {
+        if (missing) return s;
+        return text.error();
+    }
+    auto doc = parse_yaml_document(*text);
+    if (!doc) {
+        // An empty secrets file holds nothing; it is not an error.
+        if (doc.error().message() == "EOF") return s;
+        return doc.error();
+    }
+    YamlDecoder d;
+    if (d.expect_map(*doc, "config.Secrets")) {
+        decode_remotes(d, *doc, "remotes", s.remotes);
+        d.field(*doc, "default", s.default_name);
+    }
+    if (auto st = d.result(); !st) return st.error();
+    return s;
+}
+
+Status SaveSecrets(const std::string& path, const Secrets& secrets) {
+    return write_file_atomic(path, to_yaml(secrets), 0600, /*force_mode=*/true);
+}
+
+}  // namespace kw::config

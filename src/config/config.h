@@ -1,0 +1,185 @@
+#pragma once
+// The configuration record, its defaults, and the YAML files it is read from and written to.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/yaml_dur.h"
+
+namespace kw::config {
+
+inline constexpr const char* kVersion = "v0.3.2";
+
+struct ChainConfig {
+    std::string dir = "chains";
+    std::string default_chain = "default";  // YAML key `default`
+};
+
+struct CacheConfig {
+    bool enabled = true;
+    YAMLDur ttl = std::chrono::hours(1);
+    bool semantic = false;
+    double semantic_threshold = 0;
+};
+
+// One remote provider, as the configuration and the secrets file hold it.
+struct RemoteConfig {
+    std::string name;
+    std::string base_url;
+    std::string api_key_env;
+    std::string api_key;
+    std::string model;
+    std::string type;
+    std::string provider;
+    std::string key_label;
+    std::optional<std::chrono::system_clock::time_point> added_at;
+    std::optional<std::chrono::system_clock::time_point> expires_at;
+    bool active = false;
+    std::string tier;
+
+    bool Expired() const;
+};
+
+struct ProviderConfig {
+    std::string backend = "ollama";
+    std::string ollama_url = "http://127.0.0.1:11434";
+    std::string lmstudio_url = "http://127.0.0.1:1234/v1";
+    std::string airllm_url = "http://127.0.0.1:8000/v1";
+    std::string model;
+    std::string remote_default;
+    std::vector<RemoteConfig> remotes;
+};
+
+struct PlannerConfig {
+    bool enabled = false;
+    std::string model;
+    std::string provider;
+};
+
+struct MemoryConfig {
+    bool enabled = false;
+    std::string dir = "data/memory";
+};
+
+struct CompactionConfig {
+    bool enabled = true;
+    int context_tokens = 8192;
+    int reserve_tokens = 1024;
+    int recent_turns = 6;
+    int rag_messages = 3;
+    std::string summary_model;
+};
+
+struct WorkspaceConfig {
+    std::string root;
+    int64_t max_file_bytes = 512 * 1024;
+    std::vector<std::string> deny_paths = {".git", "node_modules", ".env"};
+    std::vector<std::string> recent;
+    std::vector<std::string> trusted;
+};
+
+struct CodeConfig {
+    int completion_context_lines = 25;
+    int agent_max_turns = 0;
+    std::string agent_apply_mode = "auto_apply";
+    int agent_safety_max_turns = 40;
+    bool index_on_startup = false;
+    int context_tokens = 4096;
+    int reserve_tokens = 512;
+};
+
+struct AuthConfig {
+    std::string api_key;
+    std::string api_key_env;
+    // Host names accepted in the Host header besides localhost, this machine's name and
+    // IP addresses; anything else is refused to stop DNS-rebinding pages.
+    std::vector<std::string> allowed_hosts;
+
+    // The key in force: api_key, else the variable named by api_key_env, else none.
+    std::string Key() const;
+};
+
+struct DebugConfig {
+    bool enabled = true;
+};
+
+struct UIConfig {
+    std::string word_wrap;
+    bool minimap = false;
+    int font_size = 0;
+    bool auto_save = false;
+    bool format_on_save = false;
+    bool ligatures = false;
+    bool render_whitespace = false;
+    bool sticky_scroll = false;
+    std::string multi_cursor_modifier;
+    std::vector<std::string> completion_disabled_langs;
+    std::string theme;
+    std::string default_provider;
+    std::string default_model;
+    bool draft_mode = false;
+    bool centered_layout = false;
+    bool sidebar_hidden = false;
+    bool status_bar_hidden = false;
+    int terminal_scrollback = 0;
+    std::string terminal_shell;
+    bool render_control_chars_disabled = false;
+    std::vector<std::string> completion_excluded_paths;
+    int ui_zoom_percent = 0;
+};
+
+struct MCPServerConfig {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+struct Config {
+    std::string Path;  // where the record was loaded from; never written
+    std::string mode = "coordinator";
+    int port = 8080;
+    std::string coordinator;
+    std::string advertise;
+    std::string db = "kilnworth.db";
+    ChainConfig chain;
+    CacheConfig cache;
+    YAMLDur heartbeat = std::chrono::seconds(5);
+    YAMLDur offline_after = std::chrono::seconds(15);
+    ProviderConfig provider;
+    PlannerConfig planner;
+    MemoryConfig memory;
+    CompactionConfig compaction;
+    WorkspaceConfig workspace;
+    CodeConfig code;
+    AuthConfig auth;
+    DebugConfig debug;
+    std::string secrets_file = ".secrets.yaml";
+    bool profiling = false;
+    bool prewarm_model = true;
+    UIConfig ui;
+    std::vector<MCPServerConfig> mcp_servers;
+};
+
+// The contents of the secrets file.
+struct Secrets {
+    std::vector<RemoteConfig> remotes;
+    std::string default_name;  // YAML key `default`
+};
+
+Result<Config> Load(const std::string& path);
+// Writes the whole record; an empty path means cfg.Path.
+Status Save(const std::string& path, const Config& cfg);
+
+// A missing file or an empty path gives empty secrets and no error.
+Result<Secrets> LoadSecrets(const std::string& path);
+// Written owner-only (0600) and atomically: a crash leaves the old file or the new one.
+Status SaveSecrets(const std::string& path, const Secrets& secrets);
+
+// YAML text of a record (the bodies of Save and SaveSecrets).
+std::string to_yaml(const Config& cfg);
+std::string to_yaml(const Secrets& secrets);
+
+}  // namespace kw::config

@@ -1,0 +1,195 @@
+#include "config/yaml_decode.h"
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+
+namespace kw::config {
+
+namespace {
+
+bool is_plain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
+
+const std::regex& int_re() {
+    static const std::regex re(R"([-+]?(0|[1-9][0-9_]*|0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+))");
+    return re;
+}
+const std::regex& float_re() {
+    static const std::regex re(R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+    return re;
+}
+
+std::optional<bool> parse_bool(const std::string& s) {
+    static const char* yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
+    static const char* no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
+    for (auto* t : yes)
+        if (s == t) return true;
+    for (auto* f : no)
+        if (s == f) return false;
+    return std::nullopt;
+}
+
+// The tag yaml.v3 would resolve a node to, for error texts.
+std::string resolved_tag(const YAML::Node& n) {
+    if (n.IsMap()) return "!!map";
+    if (n.IsSequence()) return "!!seq";
+    if (n.IsNull()) return "!!null";
+    if (!is_plain(n)) return "!!str";
+    const std::string& s = n.Scalar();
+    if (s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" || s == "FALSE") return "!!bool";
+    if (std::regex_match(s, int_re())) return "!!int";
+    if (std::regex_match(s, float_re())) return "!!float";
+    return "!!str";
+}
+
+std::optional<int64_t> parse_int(const YAML::Node& n) {
+    if (!n.IsScalar() || !is_plain(n)) return std::nullopt;
+    std::string s = n.Scalar();
+    std::erase(s, '_');
+    if (!std::regex_match(s, int_re())) {
+        // An integral float ("1e3") decodes into an integer too.
+        if (std::regex_match(s, float_re())) {
+            try {
+                double d = std::stod(s);
+                if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+            } catch (...) {
+            }
+        }
+        return std::nullopt;
+    }
+    bool neg = s[0] == '-';
+    if (s[0] == '-' || s[0] == '+') s = s.substr(1);
+    int base = 10;
+    if (s.starts_with("0x")) base = 16, s = s.substr(2);
+    else if (s.starts_with("0o")) base = 8, s = s.substr(2);
+    else if (s.starts_with("0b")) base = 2, s = s.substr(2);
+    try {
+        size_t used = 0;
+        long long v = std::stoll(s, &used, base);
+        if (used != s.size()) return std::nullopt;
+        return neg ? -v : v;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void YamlDecoder::type_error(const YAML::Node& n, const char* into) {
+    std::string shown = n.IsScalar() ? n.Scalar() : "";
+    std::string text = fmt::format("line {}: cannot unmarshal {}", n.Mark().line + 1, resolved_tag(n));
+    if (n.IsScalar()) text += " `" + shown + "`";
+    text += std::string(" into ") + into;
+    errors_.push_back(text);
+}
+
+bool YamlDecoder::expect_map(const YAML::Node& n, const char* into) {
+    if (n.IsMap() || n.IsNull()) return true;
+    type_error(n, into);
+    return false;
+}
+
+bool YamlDecoder::expect_seq(const YAML::Node& n, const char* into) {
+    if (n.IsSequence() || n.IsNull()) return true;
+    type_error(n, into);
+    return false;
+}
+
+void YamlDecoder::value(const YAML::Node& n, std::string& out) {
+    if (n.IsNull()) return;
+    if (!n.IsScalar()) return type_error(n, "string");
+    out = n.Scalar();
+}
+
+void YamlDecoder::value(const YAML::Node& n, bool& out) {
+    if (n.IsNull()) return;
+    auto b = n.IsScalar() && is_plain(n) ? parse_bool(n.Scalar()) : std::nullopt;
+    if (!b) return type_error(n, "bool");
+    out = *b;
+}
+
+void YamlDecoder::value(const YAML::Node& n, int64_t& out) {
+    if (n.IsNull()) return;
+    auto v = parse_int(n);
+    if (!v) return type_error(n, "int64");
+    out = *v;
+}
+
+void YamlDecoder::value(const YAML::Node& n, int& out) {
+    if (n.IsNull()) return;
+    auto v = parse_int(n);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return type_error(n, "int");
+    out = static_cast<int>(*v);
+}
+
+void YamlDecoder::value(const YAML::Node& n, double& out) {
+    if (n.IsNull()) return;
+    if (!n.IsScalar() || !is_plain(n) || !(std::regex_match(n.Scalar(), float_re()) || parse_int(n)))
+        return type_error(n, "float64");
+    if (auto i = parse_int(n)) {
+        out = static_cast<double>(*i);
+        return;
+    }
+    std::string s = n.Scalar();
+    std::erase(s, '_');
+    if (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos || s.find("INF") != std::string::npos)
+        out = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    else if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos || s.find("NAN") != std::string::npos)
+        out = NAN;
+    else
+        out = std::stod(s);
+}
+
+void YamlDecoder::value(const YAML::Node& n, YAMLDur& out) {
+    auto d = decode_duration(n);
+    if (!d) return fail(d.error());
+    out = *d;
+}
+
+void YamlDecoder::value(const YAML::Node& n, std::vector<std::string>& out) {
+    if (n.IsNull()) {
+        out.clear();
+        return;
+    }
+    if (!expect_seq(n, "[]string")) return;
+    std::vector<std::string> items;
+    for (const auto& item : n) {
+        std::string s;
+        value(item, s);
+        items.push_back(s);
+    }
+    out = std::move(items);
+}
+
+void YamlDecoder::value(const YAML::Node& n, std::optional<std::chrono::system_clock::time_point>& out) {
+    if (n.IsNull()) {
+        out.reset();
+        return;
+    }
+    if (!n.IsScalar()) return type_error(n, "time.Time");
+    auto t = parse_rfc3339(n.Scalar());
+    if (!t) return type_error(n, "time.Time");
+    out = *t;
+}
+
+Status YamlDecoder::result() const {
+    if (has_fatal_) return fatal_;
+    if (errors_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& e : errors_) text += "\n  " + e;
+    return Error(text);
+}
+
+Result<YAML::Node> parse_yaml_document(const std::string& text) {
+    try {
+        auto docs = YAML::LoadAll(text);
+        if (docs.empty()) return Error("EOF");
+        return docs.front();
+    } catch (const YAML::Exception& e) {
+        return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    }
+}
+
+}  // namespace kw::config

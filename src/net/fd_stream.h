@@ -1,0 +1,103 @@
+#pragma once
+// A blocking socket stream with a read deadline, usable as a Beast SyncReadStream.
+// Reads wait with poll(), so a slow client runs into the deadline instead of holding the
+// thread forever, and an optional wake descriptor (the server's shutdown signal) can end
+// an idle wait early.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/ctx.h"
+
+namespace kw::net {
+
+class FdStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+
+    int fd() const { return fd_; }
+    void set_read_deadline(Clock::time_point t) { deadline_ = t; }
+    void clear_read_deadline() { deadline_ = Clock::time_point::max(); }
+    // While set, a readable wake descriptor ends a read with operation_aborted.
+    void set_wake_fd(int fd) { wake_fd_ = fd; }
+
+    // Waits until data can be read. Returns false (with ec set) on deadline or wake.
+    bool wait_readable(boost::system::error_code& ec) {
+        for (;;) {
+            int timeout_ms = -1;
+            if (deadline_ != Clock::time_point::max()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+                if (left <= 0) {
+                    ec = boost::asio::error::timed_out;
+                    return false;
+                }
+                timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+            }
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ec.assign(errno, boost::system::system_category());
+                return false;
+            }
+            if (n == 0) continue;  // re-check the deadline
+            if (wake_fd_ >= 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
+                ec = boost::asio::error::operation_aborted;
+                return false;
+            }
+            return true;
+        }
+    }
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        ec = {};
+        if (!wait_readable(ec)) return 0;
+        auto b = *boost::asio::buffer_sequence_begin(buffers);
+        for (;;) {
+            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            if (n > 0) return static_cast<size_t>(n);
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    int fd_;
+    int wake_fd_ = -1;
+    Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// Writes all of `data`; false when the peer is gone.
+inline bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace kw::net

@@ -1,0 +1,76 @@
+#include "net/hangup_monitor.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kw::net {
+
+namespace {
+constexpr uint64_t kWakeToken = 0;
+}
+
+HangupMonitor::HangupMonitor() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeToken;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    thread_ = std::thread([this] { loop(); });
+}
+
+HangupMonitor::~HangupMonitor() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+}
+
+uint64_t HangupMonitor::watch(int fd, const Ctx& ctx) {
+    uint64_t token;
+    {
+        std::lock_guard lock(mu_);
+        token = next_token_++;
+        watched_.emplace(token, ctx);
+    }
+    // Only a hang-up is of interest: data from a pipelining client must not wake us.
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = token;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    return token;
+}
+
+void HangupMonitor::unwatch(int fd, uint64_t token) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mu_);
+    watched_.erase(token);
+}
+
+void HangupMonitor::loop() {
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            uint64_t token = events[i].data.u64;
+            if (token == kWakeToken) return;
+            Ctx ctx = Ctx::background();
+            {
+                std::lock_guard lock(mu_);
+                auto it = watched_.find(token);
+                if (it == watched_.end()) continue;
+                ctx = it->second;
+                watched_.erase(it);
+            }
+            ctx.cancel();
+        }
+    }
+}
+
+}  // namespace kw::net

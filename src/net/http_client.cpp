@@ -1,0 +1,523 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/gotext.h"
+
+namespace kw::net {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long to_ms(Clock::duration d) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<long>(ms);
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Go names the operation "Get", "Post", ... in a client error.
+std::string go_method(std::string_view method) {
+    std::string out(method);
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return out;
+}
+
+// Go's client never puts a URL's password into an error text.
+std::string redact_password(const std::string& url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    start += 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < start) return url;
+    size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+struct Target {
+    std::string scheme;
+    std::string host;  // without IPv6 brackets
+    std::string port;  // the scheme's default when the URL has none
+};
+
+Target parse_target(const std::string& url) {
+    Target t;
+    CURLU* u = curl_url();
+    if (!u) return t;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        auto part = [u](CURLUPart p, unsigned flags, std::string& out) {
+            char* s = nullptr;
+            if (curl_url_get(u, p, &s, flags) == CURLUE_OK && s) out = s;
+            curl_free(s);
+        };
+        part(CURLUPART_SCHEME, 0, t.scheme);
+        part(CURLUPART_HOST, 0, t.host);
+        part(CURLUPART_PORT, CURLU_DEFAULT_PORT, t.port);
+        if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+            t.host = t.host.substr(1, t.host.size() - 2);
+    }
+    curl_url_cleanup(u);
+    return t;
+}
+
+std::string join_host_port(const std::string& host, const std::string& port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
+// Go's proxy selection never sends requests for localhost or a loopback address through a
+// proxy; curl would, and a local model server must stay reachable behind a corporate proxy.
+bool is_loopback(const std::string& host) {
+    if (iequals(host, "localhost")) return true;
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+    return false;
+}
+
+std::string errno_text(long err) {
+    char buf[256];
+    std::string s = strerror_r(static_cast<int>(err), buf, sizeof buf);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
+    const std::function<bool(std::string_view)>* on_line = nullptr;  // null: collect the body
+    ClientResponse resp;
+    int status = 0;
+    bool headers_done = false;
+    bool asked_gzip = false;
+    std::string pending;  // a streamed line still waiting for its end
+    bool stopped = false;  // on_line asked to end the transfer
+    std::string fail;      // set by a callback that ended the transfer with an error
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // Each response (an interim 100, every redirect hop) starts over.
+        t->resp.headers = Headers();
+        t->headers_done = false;
+        t->status = 0;
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        return len;
+    }
+    if (line.empty()) {
+        bool followed = is_followed_redirect(t->status) && t->resp.headers.has("Location");
+        if (t->status >= 200 && !followed) {
+            t->headers_done = true;
+            // curl inflates what it asked for; the headers must then describe the body we hand
+            // on, the way Go's transport drops them after decompressing.
+            if (t->asked_gzip && iequals(t->resp.headers.get("Content-Encoding"), "gzip")) {
+                t->resp.headers.del("Content-Encoding");
+                t->resp.headers.del("Content-Length");
+            }
+        }
+        return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') return len;  // obsolete folding; nobody sends it
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->resp.headers.add(line.substr(0, colon), value);
+    return len;
+}
+
+bool deliver(Transfer* t, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    try {
+        return (*t->on_line)(line);
+    } catch (const std::exception& e) {
+        t->fail = e.what();
+    } catch (...) {
+        t->fail = "line handler failed";
+    }
+    return false;
+}
+
+// Streams split like Go's bufio.Scanner with ScanLines and a kMaxStreamLine buffer: the line
+// and its '\n' must fit the buffer, so a line of kMaxStreamLine bytes or more is too long.
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->on_line || t->status != 200) {
+        t->resp.body.append(data, len);
+        return len;
+    }
+    std::string_view rest(data, len);
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+            if (t->pending.size() + rest.size() >= kMaxStreamLine) {
+                t->fail = "bufio.Scanner: token too long";
+                return 0;
+            }
+            t->pending.append(rest);
+            break;
+        }
+        bool go_on;
+        if (t->pending.size() + nl >= kMaxStreamLine) {
+            t->fail = "bufio.Scanner: token too long";
+            return 0;
+        }
+        if (t->pending.empty()) {
+            go_on = deliver(t, rest.substr(0, nl));
+        } else {
+            t->pending.append(rest.substr(0, nl));
+            go_on = deliver(t, t->pending);
+            t->pending.clear();
+        }
+        rest.remove_prefix(nl + 1);
+        if (!go_on) {
+            if (t->fail.empty()) t->stopped = true;
+            return 0;
+        }
+    }
+    return len;
+}
+
+// Registers the `curl_slist` so that it is freed however the request ends.
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    ~SlistGuard() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    }
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // curl_multi_add_handle copies the new transfer's time-outs into the shared connection
+    // cache's own handle without taking the share lock; concurrent adds must not race there.
+    // It does no network work, so holding this is brief.
+    std::mutex add_mu;
+
+    Pool() {
+        global_init();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Pool() { curl_share_cleanup(share); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Pool*>(user)->locks.at(static_cast<size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Pool*>(user)->locks.at(static_cast<size_t>(data)).unlock();
+    }
+};
+
+namespace {
+
+class Run {
+public:
+    Run(HttpClient::Pool& pool, const ClientOptions& options, const Ctx& ctx, const ClientRequest& req,
+        const std::function<bool(std::string_view)>* on_line)
+        : pool_(pool), options_(options), ctx_(ctx), req_(req) {
+        t_.on_line = on_line;
+        errbuf_[0] = 0;
+    }
+
+    ~Run() {
+        if (added_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    Result<ClientResponse> go() {
+        target_ = parse_target(req_.url);
+        if (ctx_.done()) return fail(ctx_.err());
+        easy_ = curl_easy_init();
+        multi_ = curl_multi_init();
+        if (!easy_ || !multi_) return fail("cannot start a transfer");
+        configure();
+
+        auto start = Clock::now();
+        bool has_timeout = options_.timeout > Clock::duration::zero();
+        auto client_deadline = start + options_.timeout;
+
+        // The context's end wakes the poll below at once, from whichever thread ends it.
+        CtxCallback wake(ctx_, [m = multi_] { curl_multi_wakeup(m); });
+        {
+            std::lock_guard lock(pool_.add_mu);
+            if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK)
+                return fail(curl_multi_strerror(mc));
+        }
+        added_ = true;
+
+        for (;;) {
+            if (ctx_.done()) return abort(ctx_.err());
+            auto now = Clock::now();
+            if (has_timeout && now >= client_deadline) return abort(client_timeout_text());
+            int running = 0;
+            if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK)
+                return abort(curl_multi_strerror(mc));
+            if (running == 0) break;
+
+            auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
+            if (has_timeout) wait = std::min(wait, client_deadline - now);
+            Clock::time_point ctx_deadline;
+            if (ctx_.deadline(&ctx_deadline)) wait = std::min(wait, ctx_deadline - now);
+            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(to_ms(wait)), nullptr);
+                mc != CURLM_OK)
+                return abort(curl_multi_strerror(mc));
+        }
+
+        CURLcode rc = CURLE_GOT_NOTHING;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) rc = msg->data.result;
+
+        if (!t_.fail.empty()) return Error(t_.fail);
+        if (!t_.stopped && rc != CURLE_OK) {
+            if (ctx_.done()) return fail(ctx_.err());
+            if (rc == CURLE_OPERATION_TIMEDOUT && has_timeout &&
+                Clock::now() + std::chrono::milliseconds(20) >= client_deadline)
+                return fail(client_timeout_text());
+            return fail(cause(rc));
+        }
+        if (!t_.stopped && t_.on_line && t_.status == 200 && !t_.pending.empty()) {
+            std::string last = std::move(t_.pending);
+            deliver(&t_, last);
+            if (!t_.fail.empty()) return Error(t_.fail);
+        }
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        t_.resp.status = code > 0 ? static_cast<int>(code) : t_.status;
+        return std::move(t_.resp);
+    }
+
+private:
+    void configure() {
+        CURL* e = easy_;
+        curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+        curl_easy_setopt(e, CURLOPT_SHARE, pool_.share);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // A cancelled transfer must not wait for a resolver thread to finish its lookup.
+        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Go's client follows up to ten redirects.
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                         options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+
+        // curl has no separate TLS handshake limit; its connect limit covers TCP and TLS
+        // together. Plain connections get Go's dialer limit.
+        bool tls = iequals(target_.scheme, "https");
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         to_ms(tls ? options_.tls_handshake_timeout : std::chrono::seconds(30)));
+        if (options_.timeout > Clock::duration::zero())
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(options_.timeout));
+        curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, to_ms(options_.expect_continue_timeout));
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(
+                                                     1, to_ms(options_.idle_conn_timeout) / 1000)));
+        curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_conns));
+        // The pool's size limit is read from the multi handle driving the transfer; its
+        // default of four per transfer would close most shared connections on return.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_conns));
+
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t_);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t_);
+
+        configure_method();
+        configure_headers();
+        configure_proxy();
+    }
+
+    void configure_method() {
+        CURL* e = easy_;
+        const std::string& m = req_.method;
+        bool body = !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+        if (m == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (body) {
+            // Size first: curl forgets the fields when the size is set after them.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
+        }
+        // curl's own POST turns into GET on a 301/302/303 the way Go's does; other methods
+        // are named outright.
+        if (m != "GET" && m != "HEAD" && m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m == "GET" && body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+
+    void configure_headers() {
+        const Headers& h = req_.headers;
+        for (const auto& [name, value] : h.fields()) headers_.add(value.empty() ? name + ";" : name + ": " + value);
+        // Send what Go sends: none of curl's own defaults, which some servers act on.
+        if (!h.has("Accept")) headers_.add("Accept:");
+        if (!h.has("Expect")) headers_.add("Expect:");
+        if (!h.has("Content-Type")) headers_.add("Content-Type:");
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list);
+        // Like Go's transport: ask for gzip and inflate it, unless the caller chose an encoding.
+        if (!h.has("Accept-Encoding")) {
+            curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+            t_.asked_gzip = true;
+        }
+    }
+
+    void configure_proxy() {
+        if (is_loopback(target_.host)) {
+            curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // also overrides the environment
+            return;
+        }
+        // curl reads http_proxy, https_proxy/HTTPS_PROXY, ALL_PROXY and NO_PROXY itself but
+        // ignores HTTP_PROXY, a header name a CGI program can be handed by its client.
+        if (!iequals(target_.scheme, "http")) return;
+        std::string lower = env("http_proxy"), upper = env("HTTP_PROXY");
+        if (!lower.empty() || upper.empty()) return;
+        curl_easy_setopt(easy_, CURLOPT_PROXY, upper.c_str());
+        std::string no_proxy = env("NO_PROXY");
+        if (no_proxy.empty()) no_proxy = env("no_proxy");
+        if (!no_proxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
+
+    std::string client_timeout_text() const {
+        return t_.headers_done ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                               : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    }
+
+    std::string dial_address() const {
+        char* ip = nullptr;
+        long port = 0;
+        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
+        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+        if (ip && *ip && port > 0) return join_host_port(ip, std::to_string(port));
+        return join_host_port(target_.host, target_.port);
+    }
+
+    std::string cause(CURLcode rc) const {
+        long os_errno = 0;
+        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+        switch (rc) {
+            case CURLE_COULDNT_CONNECT:
+                return "dial tcp " + dial_address() + ": connect: " +
+                       (os_errno ? errno_text(os_errno) : std::string("connection refused"));
+            case CURLE_COULDNT_RESOLVE_HOST:
+                return "dial tcp: lookup " + target_.host + ": no such host";
+            case CURLE_OPERATION_TIMEDOUT: {
+                curl_off_t connected = 0;
+                curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+                if (connected > 0 && iequals(target_.scheme, "https")) return "net/http: TLS handshake timeout";
+                return "dial tcp " + dial_address() + ": i/o timeout";
+            }
+            case CURLE_GOT_NOTHING:
+                return "EOF";
+            case CURLE_PARTIAL_FILE:
+                return "unexpected EOF";
+            case CURLE_TOO_MANY_REDIRECTS:
+                return "stopped after 10 redirects";
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return "unsupported protocol scheme " + quote(target_.scheme);
+            default:
+                break;
+        }
+        if (errbuf_[0]) return errbuf_;
+        return curl_easy_strerror(rc);
+    }
+
+    Error fail(const std::string& cause) const {
+        return Error(go_method(req_.method) + " " + quote(redact_password(req_.url)) + ": " + cause);
+    }
+
+    // Ends the transfer now. The connection goes with it: a half-read answer cannot be reused,
+    // and the peer should see the close at once.
+    Error abort(const std::string& cause) {
+        if (added_) {
+            curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+            curl_multi_remove_handle(multi_, easy_);
+            added_ = false;
+        }
+        return fail(cause);
+    }
+
+    HttpClient::Pool& pool_;
+    const ClientOptions& options_;
+    const Ctx& ctx_;
+    const ClientRequest& req_;
+    Target target_;
+    Transfer t_;
+    SlistGuard headers_;
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
+    bool added_ = false;
+    char errbuf_[CURL_ERROR_SIZE];
+};
+
+}  // namespace
+
+HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) {}
+
+HttpClient::HttpClient(ClientOptions options, std::shared_ptr<Pool> pool)
+    : options_(options), pool_(std::move(pool)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<ClientResponse> HttpClient::send(const Ctx& ctx, const ClientRequest& req) const {
+    return Run(*pool_, options_, ctx, req, nullptr).go();
+}
+
+Result<ClientResponse> HttpClient::stream_lines(const Ctx& ctx, const ClientRequest& req,
+                                                const std::function<bool(std::string_view)>& on_line) const {
+    return Run(*pool_, options_, ctx, req, &on_line).go();
+}
+
+HttpClient HttpClient::with_timeout(Clock::duration timeout) const {
+    ClientOptions o = options_;
+    o.timeout = timeout;
+    return HttpClient(o, pool_);
+}
+
+}  // namespace kw::net

@@ -1,0 +1,77 @@
+#pragma once
+// Outbound HTTP on libcurl: pooled connections shared by every request of one client,
+// cancellation through the caller's context (the transfer is aborted at once), overall
+// time-outs, streamed bodies delivered line by line, proxies from the environment.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "net/headers.h"
+
+namespace kw::net {
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+struct ClientResponse {
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+struct ClientOptions {
+    // Whole exchange, from connecting to the last body byte. Zero means no limit.
+    Clock::duration timeout{0};
+    Clock::duration tls_handshake_timeout = std::chrono::seconds(10);
+    Clock::duration idle_conn_timeout = std::chrono::seconds(90);
+    Clock::duration expect_continue_timeout = std::chrono::seconds(1);
+    int max_idle_conns = 100;
+    int max_idle_conns_per_host = 64;
+    bool http2 = true;
+};
+
+// Size of the line buffer of a streamed body: a line and its '\n' must fit, as with Go's
+// bufio.Scanner, so the longest line is one byte shorter.
+inline constexpr size_t kMaxStreamLine = 1 << 20;
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options = {});
+    ~HttpClient();
+
+    // Sends the request and reads the whole answer. Any status is a response; errors
+    // are transport failures, time-outs and cancellation, worded the way Go's client
+    // words them: `Post "http://host/path": context canceled`.
+    Result<ClientResponse> send(const Ctx& ctx, const ClientRequest& req) const;
+
+    // Sends the request; with status 200 the body is handed to `on_line` one line at a
+    // time (without the line end) as it arrives, and `body` stays empty. Any other status
+    // collects the whole body instead. `on_line` returning false ends the transfer early
+    // without an error. A line of kMaxStreamLine bytes or more fails with
+    // "bufio.Scanner: token too long".
+    Result<ClientResponse> stream_lines(const Ctx& ctx, const ClientRequest& req,
+                                        const std::function<bool(std::string_view)>& on_line) const;
+
+    // A client sharing this one's connection pool but with a different overall time-out.
+    HttpClient with_timeout(Clock::duration timeout) const;
+    const ClientOptions& options() const { return options_; }
+
+    struct Pool;
+
+private:
+    HttpClient(ClientOptions options, std::shared_ptr<Pool> pool);
+    ClientOptions options_;
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace kw::net

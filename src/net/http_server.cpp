@@ -1,0 +1,544 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/fsutil.h"
+#include "net/fd_stream.h"
+#include "net/hangup_monitor.h"
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace kw::net {
+
+namespace {
+
+std::string http_date() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+bool body_forbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string sniff_content_type(std::string_view body) {
+    std::string_view head = body.substr(0, 512);
+    size_t i = head.find_first_not_of(" \t\r\n");
+    if (i != std::string_view::npos) {
+        std::string_view rest = head.substr(i);
+        auto starts = [&](std::string_view p) {
+            return rest.size() >= p.size() && iequals(rest.substr(0, p.size()), p);
+        };
+        if (starts("<!DOCTYPE HTML") || starts("<html") || starts("<head") || starts("<body"))
+            return "text/html; charset=utf-8";
+    }
+    return "text/plain; charset=utf-8";
+}
+
+// The connection's own response writer. Output is buffered until the handler flushes,
+// the buffer grows large, or the handler returns; a response that is complete by then
+// carries Content-Length, anything flushed earlier goes out chunked.
+class ConnWriter final : public ResponseWriter {
+public:
+    ConnWriter(int fd, bool head, bool http11) : fd_(fd), head_(head), http11_(http11) {}
+
+    Headers& header() override { return headers_; }
+
+    void write_header(int status) override {
+        if (status_ != 0 || hijacked_) return;
+        status_ = status;
+    }
+
+    size_t write(std::string_view data) override {
+        if (hijacked_) return 0;
+        if (status_ == 0) write_header(200);
+        if (failed_) return 0;
+        if (!ever_wrote_ && !data.empty() && !headers_.has("Content-Type") && !headers_sent_)
+            headers_.set("Content-Type", sniff_content_type(data));
+        ever_wrote_ = ever_wrote_ || !data.empty();
+        if (head_ || body_forbidden(status_)) {
+            discarded_ += data.size();
+            return data.size();
+        }
+        buf_.append(data);
+        if (buf_.size() >= kFlushThreshold) send(false);
+        return failed_ ? 0 : data.size();
+    }
+
+    bool flush() override {
+        if (hijacked_) return false;
+        if (status_ == 0) write_header(200);
+        send(false);
+        return !failed_;
+    }
+
+    Result<std::unique_ptr<HijackedConn>> hijack() override;
+
+    void abort() override {
+        if (hijacked_) return;
+        aborted_ = true;
+        failed_ = true;
+        // Reset rather than close cleanly, so the client cannot take the cut for an end.
+        linger lg{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    bool aborted() const { return aborted_; }
+
+    // Completes the response after the handler returned.
+    void finish() {
+        if (hijacked_) return;
+        if (status_ == 0) write_header(200);
+        send(true);
+        if (chunked_ && !failed_) write_raw("0\r\n\r\n");
+    }
+
+    void set_close(bool close) { close_ = close; }
+    bool must_close() const { return close_ || failed_ || (!chunked_ && !length_known_ && headers_sent_); }
+    bool hijacked() const { return hijacked_; }
+    int status() const { return status_; }
+    bool failed() const { return failed_; }
+
+    std::string leftover;  // bytes read past this request, handed over on hijack
+
+private:
+    static constexpr size_t kFlushThreshold = 64 * 1024;
+
+    bool write_raw(std::string_view s) {
+        if (failed_) return false;
+        if (!write_all(fd_, s.data(), s.size())) failed_ = true;
+        return !failed_;
+    }
+
+    void send(bool final) {
+        if (!headers_sent_) send_head(final);
+        if (buf_.empty() || failed_) {
+            buf_.clear();
+            return;
+        }
+        if (chunked_) {
+            char size_line[32];
+            int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", buf_.size());
+            buf_.insert(0, size_line, static_cast<size_t>(n));
+            buf_.append("\r\n");
+        }
+        write_raw(buf_);
+        buf_.clear();
+    }
+
+    void send_head(bool final) {
+        headers_sent_ = true;
+        bool no_body = body_forbidden(status_);
+        if (headers_.has("Content-Length")) {
+            length_known_ = true;
+        } else if (no_body) {
+            length_known_ = true;
+        } else if (final) {
+            headers_.set("Content-Length", std::to_string(head_ ? discarded_ : buf_.size()));
+            length_known_ = true;
+        } else if (http11_ && !head_) {
+            headers_.set("Transfer-Encoding", "chunked");
+            chunked_ = true;
+        }
+        if (!headers_.has("Date")) headers_.set("Date", http_date());
+        if (close_ || (!length_known_ && !chunked_)) headers_.set("Connection", "close");
+        std::string head = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+        head += std::to_string(status_);
+        head += ' ';
+        head += status_text(status_);
+        head += "\r\n";
+        for (const auto& [k, v] : headers_.fields()) {
+            head += k;
+            head += ": ";
+            head += v;
+            head += "\r\n";
+        }
+        head += "\r\n";
+        write_raw(head);
+    }
+
+    int fd_;
+    bool head_;
+    bool http11_;
+    Headers headers_;
+    int status_ = 0;
+    bool headers_sent_ = false;
+    bool chunked_ = false;
+    bool length_known_ = false;
+    bool failed_ = false;
+    bool hijacked_ = false;
+    bool close_ = false;
+    bool aborted_ = false;
+    bool ever_wrote_ = false;
+    size_t discarded_ = 0;
+    std::string buf_;
+};
+
+class OwnedConn final : public HijackedConn {
+public:
+    OwnedConn(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
+    ~OwnedConn() override { ::close(fd_); }
+    int native_handle() const override { return fd_; }
+    std::string take_buffered() override { return std::move(buffered_); }
+
+private:
+    int fd_;
+    std::string buffered_;
+};
+
+Result<std::unique_ptr<HijackedConn>> ConnWriter::hijack() {
+    if (hijacked_) return Error("http: connection has been hijacked");
+    if (headers_sent_) return Error("http: response already written");
+    hijacked_ = true;
+    return std::unique_ptr<HijackedConn>(new OwnedConn(fd_, std::move(leftover)));
+}
+
+struct ListenAddr {
+    std::string host;
+    int port = 0;
+};
+
+Result<ListenAddr> parse_addr(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Error("address " + addr + ": missing port in address");
+    ListenAddr out;
+    out.host = addr.substr(0, colon);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.host = out.host.substr(1, out.host.size() - 2);
+    try {
+        size_t used = 0;
+        out.port = std::stoi(addr.substr(colon + 1), &used);
+        if (used != addr.size() - colon - 1 || out.port < 0 || out.port > 65535) throw std::exception();
+    } catch (...) {
+        return Error("address " + addr + ": invalid port");
+    }
+    return out;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Handler handler;
+    ServerOptions options;
+    int listen_fd = -1;
+    int bound_port = 0;
+    int wake_fd = -1;  // readable once shutdown begins
+    std::atomic<bool> closing{false};
+    Ctx base = Ctx::background();
+    HangupMonitor monitor;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int connections = 0;  // connection threads alive
+    int active = 0;       // requests being read or handled
+    std::vector<Ctx> running;  // contexts of requests in their handlers
+
+    void serve_connection(int fd, std::string remote);
+    bool read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
+                      std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
+};
+
+HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options)
+    : addr_(std::move(addr)), impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->options = options;
+    impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HttpServer::~HttpServer() {
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    // Connection threads use the server state; wait for them to end (shutdown has asked
+    // them to, and cancelled the requests still running).
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->connections == 0; });
+    lock.unlock();
+    ::close(impl_->wake_fd);
+}
+
+Status HttpServer::listen() {
+    auto parsed = parse_addr(addr_);
+    if (!parsed) return parsed.error();
+    const std::string prefix = "listen tcp " + addr_ + ": ";
+    bool v6 = parsed->host.find(':') != std::string::npos || parsed->host.empty();
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && parsed->host.empty()) {
+        v6 = false;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) return Error(prefix + "socket: " + errno_text(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(parsed->port));
+        a->sin6_addr = in6addr_any;
+        if (!parsed->host.empty() && ::inet_pton(AF_INET6, parsed->host.c_str(), &a->sin6_addr) != 1) {
+            ::close(fd);
+            return Error(prefix + "invalid address " + parsed->host);
+        }
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(parsed->port));
+        a->sin_addr.s_addr = INADDR_ANY;
+        std::string host = parsed->host == "localhost" ? "127.0.0.1" : parsed->host;
+        if (!host.empty() && ::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
+            ::close(fd);
+            return Error(prefix + "invalid address " + parsed->host);
+        }
+        len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error(prefix + "bind: " + errno_text(err));
+    }
+    if (::listen(fd, 1024) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error(prefix + "listen: " + errno_text(err));
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    impl_->bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    impl_->listen_fd = fd;
+    return {};
+}
+
+int HttpServer::port() const { return impl_->bound_port; }
+
+Status HttpServer::serve() {
+    if (impl_->closing) return Error(kServerClosed);
+    if (impl_->listen_fd < 0) {
+        if (auto st = listen(); !st) return st;
+    }
+    Impl* impl = impl_.get();
+    for (;;) {
+        pollfd fds[2] = {{impl->listen_fd, POLLIN, 0}, {impl->wake_fd, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (impl->closing) return Error(kServerClosed);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error("accept: " + errno_text(errno));
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (impl->closing) return Error(kServerClosed);
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: back off briefly instead of spinning, as Go's server does.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return Error("accept: " + errno_text(errno));
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char host[INET6_ADDRSTRLEN] = "";
+        int port = 0;
+        if (peer.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+            ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+            port = ntohs(a->sin6_port);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+            ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+            port = ntohs(a->sin_port);
+        }
+        std::string remote = std::string(host);
+        if (remote.starts_with("::ffff:")) remote = remote.substr(7);
+        remote = (remote.find(':') != std::string::npos ? "[" + remote + "]" : remote) + ":" + std::to_string(port);
+        {
+            std::lock_guard lock(impl->mu);
+            ++impl->connections;
+        }
+        std::thread([impl, fd, remote] { impl->serve_connection(fd, remote); }).detach();
+    }
+}
+
+bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
+                                    std::optional<bhttp::request_parser<bhttp::string_body>>& parser) {
+    boost::system::error_code ec;
+    // Waiting for the next request: an idle connection, closed at shutdown or after the
+    // idle time-out. A brand-new connection gets the header time-out instead.
+    if (buffer.size() == 0) {
+        stream.set_wake_fd(wake_fd);
+        stream.set_read_deadline(Clock::now() + (first ? options.read_header_timeout : options.idle_timeout));
+        if (!stream.wait_readable(ec)) return false;
+        stream.set_wake_fd(-1);
+    }
+    auto start = Clock::now();
+    {
+        std::lock_guard lock(mu);
+        ++active;
+    }
+    parser.emplace();
+    parser->header_limit(static_cast<uint32_t>(options.max_header_bytes));
+    parser->body_limit(options.max_body_bytes);
+    stream.set_read_deadline(start + options.read_header_timeout);
+    bhttp::read_header(stream, buffer, *parser, ec);
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            std::string msg = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+            write_all(fd, msg.data(), msg.size());
+        } else if (ec != beast::error::timeout && ec != boost::asio::error::timed_out &&
+                   ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
+                   ec != boost::asio::error::connection_reset) {
+            std::string msg = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n400 Bad Request";
+            write_all(fd, msg.data(), msg.size());
+        }
+        return false;
+    }
+    auto& req = parser->get();
+    if (iequals(std::string(req[bhttp::field::expect]), "100-continue") && !parser->is_done()) {
+        static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        write_all(fd, cont, sizeof cont - 1);
+    }
+    stream.set_read_deadline(start + options.read_timeout);
+    bhttp::read(stream, buffer, *parser, ec);
+    if (ec) {
+        if (ec == bhttp::error::body_limit) {
+            std::string msg = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+                              "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+            write_all(fd, msg.data(), msg.size());
+        }
+        return false;
+    }
+    stream.clear_read_deadline();
+    return true;
+}
+
+void HttpServer::Impl::serve_connection(int fd, std::string remote) {
+    FdStream stream(fd);
+    beast::flat_buffer buffer;
+    bool hijacked = false;
+    for (bool first = true;; first = false) {
+        std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+        bool got = read_request(stream, buffer, first, fd, parser);
+        if (!got) {
+            if (parser) {  // a request had begun: it counted as active
+                std::lock_guard lock(mu);
+                --active;
+            }
+            cv.notify_all();
+            break;
+        }
+        auto msg = parser->release();
+
+        Request r;
+        r.method = std::string(msg.method_string());
+        r.target = std::string(msg.target());
+        size_t q = r.target.find('?');
+        r.raw_path = r.target.substr(0, q);
+        if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+        // Absolute-form targets ("http://host/path") carry the path after the authority.
+        if (r.raw_path.starts_with("http://") || r.raw_path.starts_with("https://")) {
+            size_t slash = r.raw_path.find('/', r.raw_path.find("//") + 2);
+            r.raw_path = slash == std::string::npos ? "/" : r.raw_path.substr(slash);
+        }
+        bool bad_path = r.raw_path.empty() || r.raw_path.front() != '/' || !url_unescape(r.raw_path, &r.path, false);
+        for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
+        r.host = r.headers.get("Host");
+        r.remote_addr = remote;
+        if (msg.has_content_length()) r.content_length = static_cast<int64_t>(msg.payload_size().value_or(0));
+        r.body = std::move(msg.body());
+        bool http11 = msg.version() >= 11;
+        bool keep_alive = msg.keep_alive();
+
+        ConnWriter w(fd, r.method == "HEAD", http11);
+        if (bad_path) {
+            reply_error(w, "400 Bad Request", 400);
+            w.set_close(true);
+            w.finish();
+            std::lock_guard lock(mu);
+            --active;
+            break;
+        }
+
+        r.ctx = base.with_cancel();
+        uint64_t token = monitor.watch(fd, r.ctx);
+        {
+            std::lock_guard lock(mu);
+            running.push_back(r.ctx);
+        }
+        handler(r, w);
+        monitor.unwatch(fd, token);
+        bool closing_now = closing.load();
+        if (!keep_alive || closing_now) w.set_close(true);
+        if (w.hijacked()) {
+            hijacked = true;
+        } else if (!w.aborted()) {
+            w.finish();
+        }
+        r.ctx.cancel();
+        {
+            std::lock_guard lock(mu);
+            std::erase_if(running, [&](const Ctx& c) { return c.done(); });
+            --active;
+        }
+        cv.notify_all();
+        if (hijacked || w.must_close() || !keep_alive || closing_now) break;
+    }
+    if (!hijacked) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    {
+        std::lock_guard lock(mu);
+        --connections;
+    }
+    cv.notify_all();
+}
+
+Status HttpServer::shutdown(const Ctx& ctx) {
+    Impl* impl = impl_.get();
+    impl->closing = true;
+    uint64_t one = 1;
+    (void)!::write(impl->wake_fd, &one, sizeof one);
+    // The descriptor itself is closed by the destructor, so that serve() never polls a
+    // number that has been reused meanwhile.
+    if (impl->listen_fd >= 0) ::shutdown(impl->listen_fd, SHUT_RDWR);
+    std::unique_lock lock(impl->mu);
+    bool drained = ctx.wait_until_pred(impl->cv, lock, [&] { return impl->active == 0; });
+    if (drained) return {};
+    // Out of time: tell the requests still running that nobody will wait for them.
+    std::vector<Ctx> running = impl->running;
+    lock.unlock();
+    for (auto& c : running) c.cancel();
+    return Error(ctx.err());
+}
+
+}  // namespace kw::net

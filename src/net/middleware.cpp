@@ -1,0 +1,183 @@
+#include "net/middleware.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "base/gotext.h"
+#include "base/log.h"
+
+namespace kw::net {
+
+std::atomic<uint64_t>& bytes_received() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+}
+
+std::atomic<uint64_t>& bytes_sent() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+}
+
+namespace {
+
+// Base of the wrapping writers: forwards everything to the wrapped writer.
+class ForwardingWriter : public ResponseWriter {
+public:
+    explicit ForwardingWriter(ResponseWriter& inner) : inner_(inner) {}
+    Headers& header() override { return inner_.header(); }
+    void write_header(int status) override { inner_.write_header(status); }
+    size_t write(std::string_view data) override { return inner_.write(data); }
+    bool flush() override { return inner_.flush(); }
+    Result<std::unique_ptr<HijackedConn>> hijack() override { return inner_.hijack(); }
+    void abort() override { inner_.abort(); }
+    ResponseWriter* unwrap() override { return &inner_; }
+
+protected:
+    ResponseWriter& inner_;
+};
+
+class CountingWriter final : public ForwardingWriter {
+public:
+    using ForwardingWriter::ForwardingWriter;
+    size_t write(std::string_view data) override {
+        size_t n = inner_.write(data);
+        bytes_sent().fetch_add(n, std::memory_order_relaxed);
+        return n;
+    }
+};
+
+class StatusProbe final : public ForwardingWriter {
+public:
+    using ForwardingWriter::ForwardingWriter;
+    void write_header(int status) override {
+        if (status_ == 0) status_ = status;
+        inner_.write_header(status);
+    }
+    int status() const { return status_ == 0 ? 200 : status_; }
+
+private:
+    int status_ = 0;
+};
+
+bool is_safe_method(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+std::string trim(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// Splits "host:port", "[v6]:port" or "host" into host and port ("" when absent).
+void split_host_port(const std::string& hostport, std::string* host, std::string* port) {
+    host->clear();
+    port->clear();
+    if (hostport.starts_with('[')) {
+        size_t close = hostport.find(']');
+        *host = hostport.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < hostport.size() && hostport[close + 1] == ':')
+            *port = hostport.substr(close + 2);
+        return;
+    }
+    size_t colon = hostport.rfind(':');
+    if (colon != std::string::npos && hostport.find(':') == colon) {
+        *host = hostport.substr(0, colon);
+        *port = hostport.substr(colon + 1);
+    } else {
+        *host = hostport;
+    }
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+    // The length leaks, as with every such comparison; the content does not.
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+Handler with_request_log(Handler next) {
+    return [next = std::move(next)](Request& r, ResponseWriter& w) {
+        auto start = Clock::now();
+        if (r.content_length > 0) bytes_received().fetch_add(static_cast<uint64_t>(r.content_length));
+        CountingWriter cw(w);
+        next(r, cw);
+        log::printf("{} {} {}", r.method, r.path, format_duration(Clock::now() - start));
+    };
+}
+
+Handler with_api_key(Handler next, std::string key) {
+    return [next = std::move(next), expected = "Bearer " + key](Request& r, ResponseWriter& w) {
+        if (!is_safe_method(r.method) && !constant_time_equals(trim(r.headers.get("Authorization")), expected)) {
+            reply_error(w, "unauthorized", 401);
+            return;
+        }
+        next(r, w);
+    };
+}
+
+Handler with_slow_log(Handler next) {
+    return [next = std::move(next)](Request& r, ResponseWriter& w) {
+        auto start = Clock::now();
+        StatusProbe probe(w);
+        next(r, probe);
+        auto elapsed = Clock::now() - start;
+        if (elapsed > std::chrono::milliseconds(500))
+            log::printf("[SLOW] {} {} {} {}", r.method, r.path, probe.status(), format_duration(elapsed));
+    };
+}
+
+std::string site_guard_refusal(const Request& r, const SiteGuardOptions& options) {
+    std::string host, port;
+    split_host_port(r.host, &host, &port);
+    host = lower(host);
+    if (host.ends_with('.')) host.pop_back();
+    if (!host.empty() && !is_ip_literal(host)) {
+        std::string me = lower(options.hostname);
+        bool allowed = host == "localhost" || host.ends_with(".localhost") || (!me.empty() && (host == me || host == me + ".local"));
+        for (const auto& h : options.allowed_hosts) allowed = allowed || host == lower(h);
+        if (!allowed) return "host not allowed";
+    }
+    if (!is_safe_method(r.method) && r.headers.has("Origin")) {
+        std::string origin = lower(trim(r.headers.get("Origin")));
+        size_t sep = origin.find("://");
+        if (sep == std::string::npos) return "cross-origin request refused";
+        std::string scheme = origin.substr(0, sep);
+        std::string o_host, o_port;
+        split_host_port(origin.substr(sep + 3), &o_host, &o_port);
+        if (o_port.empty()) o_port = scheme == "https" ? "443" : "80";
+        std::string r_port = port.empty() ? "80" : port;
+        if (o_host != lower(host) || o_port != r_port) return "cross-origin request refused";
+    }
+    return {};
+}
+
+Handler with_site_guard(Handler next, SiteGuardOptions options) {
+    return [next = std::move(next), options = std::move(options)](Request& r, ResponseWriter& w) {
+        std::string refusal = site_guard_refusal(r, options);
+        if (!refusal.empty()) {
+            reply_error(w, refusal, 403);
+            return;
+        }
+        next(r, w);
+    };
+}
+
+}  // namespace kw::net

@@ -1,0 +1,82 @@
+#include "base/ctx.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Ctx, CancelReachesChildrenNotParents) {
+    Ctx root = Ctx::background();
+    Ctx parent = root.with_cancel();
+    Ctx child = parent.with_cancel();
+    Ctx sibling = root.with_cancel();
+    parent.cancel();
+    EXPECT_TRUE(child.done());
+    EXPECT_EQ(child.err(), "context canceled");
+    EXPECT_FALSE(root.done());
+    EXPECT_FALSE(sibling.done());
+    EXPECT_TRUE(parent.with_cancel().done());  // children of an ended context start ended
+}
+
+TEST(Ctx, DeadlineFiresWithoutPolling) {
+    Ctx c = Ctx::background().with_timeout(50ms);
+    bool fired = false;
+    CtxCallback cb(c, [&] { fired = true; });
+    EXPECT_TRUE(c.wait_for(5s));
+    EXPECT_EQ(c.err(), "context deadline exceeded");
+    EXPECT_TRUE(fired);
+    // A child cannot outlive its parent's deadline.
+    Ctx p = Ctx::background().with_timeout(50ms);
+    Ctx ch = p.with_timeout(1h);
+    Clock::time_point d;
+    ASSERT_TRUE(ch.deadline(&d));
+    EXPECT_LT(d, Clock::now() + 1s);
+}
+
+TEST(Ctx, WaitUntilPredWakesOnCancelAndOnCondition) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    Ctx c = Ctx::background().with_cancel();
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        c.cancel();
+    });
+    {
+        std::unique_lock lock(mu);
+        EXPECT_FALSE(c.wait_until_pred(cv, lock, [&] { return ready; }));
+        EXPECT_TRUE(lock.owns_lock());
+    }
+    t.join();
+
+    Ctx live = Ctx::background().with_cancel();
+    std::thread t2([&] {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard g(mu);
+        ready = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(live.wait_until_pred(cv, lock, [&] { return ready; }));
+    }
+    t2.join();
+}
+
+TEST(Ctx, RemovedCallbackNeverRuns) {
+    Ctx c = Ctx::background().with_cancel();
+    int runs = 0;
+    { CtxCallback cb(c, [&] { ++runs; }); }
+    c.cancel();
+    EXPECT_EQ(runs, 0);
+    // Registering on an ended context runs at once.
+    c.on_done([&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,191 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/middleware.h"
+#include "support/raw_http.h"
+
+namespace kw::net {
+namespace {
+
+using namespace std::chrono_literals;
+using kw::testing::http;
+using kw::testing::parse_response;
+using kw::testing::raw_exchange;
+
+// Runs a server on a loopback port for the life of the object.
+class Running {
+public:
+    explicit Running(Handler h, ServerOptions opts = {}) : server_("127.0.0.1:0", std::move(h), opts) {
+        EXPECT_TRUE(server_.listen().ok());
+        thread_ = std::thread([this] { outcome_ = server_.serve(); });
+    }
+    ~Running() {
+        if (thread_.joinable()) {
+            server_.shutdown(Ctx::background().with_timeout(2s));
+            thread_.join();
+        }
+    }
+    int port() const { return server_.port(); }
+    HttpServer& server() { return server_; }
+    Status finish(const Ctx& ctx) {
+        Status st = server_.shutdown(ctx);
+        thread_.join();
+        return st;
+    }
+    const Status& outcome() const { return outcome_; }
+
+private:
+    HttpServer server_;
+    std::thread thread_;
+    Status outcome_;
+};
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// Reads until `needle` shows up or the time runs out.
+std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+    std::string got;
+    auto until = Clock::now() + timeout;
+    char buf[4096];
+    while (got.find(needle) == std::string::npos && Clock::now() < until) {
+        timeval tv{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) break;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(HttpServer, StreamedPiecesReachTheClientThroughEveryWrapper) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int released = 0;
+    Handler h = [&](Request&, ResponseWriter& w) {
+        w.header().set("Content-Type", "text/event-stream");
+        for (int i = 0; i < 3; ++i) {
+            w.write("data: piece" + std::to_string(i) + "\n\n");
+            w.flush();
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 5s, [&] { return released > i; });
+        }
+    };
+    Running s(with_slow_log(with_api_key(with_request_log(h), "k")));
+    int fd = connect_to(s.port());
+    std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, req.data(), req.size(), 0);
+    // Each piece arrives while the handler is still blocked before the next one.
+    for (int i = 0; i < 3; ++i) {
+        std::string got = read_until(fd, "piece" + std::to_string(i), 5s);
+        EXPECT_NE(got.find("piece" + std::to_string(i)), std::string::npos) << i;
+        std::lock_guard lock(mu);
+        ++released;
+        cv.notify_all();
+    }
+    EXPECT_NE(read_until(fd, "0\r\n\r\n", 5s).find("0\r\n\r\n"), std::string::npos);  // chunked end
+    close(fd);
+}
+
+TEST(HttpServer, ClientHangupCancelsTheRequestContext) {
+    std::atomic<bool> cancelled{false};
+    Handler h = [&](Request& r, ResponseWriter&) { cancelled = r.ctx.wait_for(10s); };
+    Running s(h);
+    int fd = connect_to(s.port());
+    std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, req.data(), req.size(), 0);
+    std::this_thread::sleep_for(100ms);
+    close(fd);
+    for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancelled);
+}
+
+TEST(HttpServer, KeepAliveAndPipelining) {
+    Handler h = [](Request& r, ResponseWriter& w) { w.write(r.path); };
+    Running s(h);
+    std::string two = "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string raw = raw_exchange(s.port(), two);
+    EXPECT_NE(raw.find("/one"), std::string::npos);
+    EXPECT_NE(raw.find("/two"), std::string::npos);
+}
+
+TEST(HttpServer, MalformedAndOversizedRequestsDoNotStopServing) {
+    Handler h = [](Request&, ResponseWriter& w) { w.write("ok"); };
+    ServerOptions opts;
+    opts.max_header_bytes = 4096;
+    Running s(h, opts);
+    EXPECT_EQ(parse_response(raw_exchange(s.port(), "NOT HTTP AT ALL\r\n\r\n")).status, 400);
+    std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n";
+    EXPECT_EQ(parse_response(raw_exchange(s.port(), huge)).status, 431);
+    EXPECT_EQ(http(s.port(), "GET", "/").body, "ok");
+}
+
+TEST(HttpServer, SlowHeadersAreDropped) {
+    Handler h = [](Request&, ResponseWriter& w) { w.write("ok"); };
+    ServerOptions opts;
+    opts.read_header_timeout = 200ms;
+    Running s(h, opts);
+    int fd = connect_to(s.port());
+    send(fd, "GET / HTTP/1.1\r\n", 16, 0);
+    std::string got = read_until(fd, "never", 3s);
+    EXPECT_EQ(got, "");  // closed without an answer
+    close(fd);
+    EXPECT_EQ(http(s.port(), "GET", "/").body, "ok");
+}
+
+TEST(HttpServer, ShutdownWaitsForRunningRequestsThenGivesUpAtTheDeadline) {
+    std::atomic<int> phase{0};
+    Handler h = [&](Request& r, ResponseWriter& w) {
+        phase = 1;
+        // Finishes on its own after 300 ms, or when cancelled.
+        r.ctx.wait_for(r.path == "/short" ? 300ms : 30s);
+        w.write(r.ctx.done() ? "cancelled" : "done");
+    };
+    {
+        Running s(h);
+        std::thread client([&] { EXPECT_EQ(http(s.port(), "GET", "/short").body, "done"); });
+        while (phase == 0) std::this_thread::sleep_for(5ms);
+        Status st = s.finish(Ctx::background().with_timeout(5s));
+        EXPECT_TRUE(st.ok());
+        EXPECT_EQ(s.outcome().error().message(), kServerClosed);
+        client.join();
+    }
+    phase = 0;
+    {
+        Running s(h);
+        std::string body;
+        std::thread client([&] { body = http(s.port(), "GET", "/long").body; });
+        while (phase == 0) std::this_thread::sleep_for(5ms);
+        Status st = s.finish(Ctx::background().with_timeout(200ms));
+        EXPECT_EQ(st.error().message(), "context deadline exceeded");
+        client.join();
+        EXPECT_EQ(body, "cancelled");  // the handler saw its context end
+    }
+}
+
+TEST(HttpServer, ListenErrorsReadLikeGo) {
+    HttpServer first("127.0.0.1:0", [](Request&, ResponseWriter&) {});
+    ASSERT_TRUE(first.listen().ok());
+    std::string addr = "127.0.0.1:" + std::to_string(first.port());
+    HttpServer second(addr, [](Request&, ResponseWriter&) {});
+    EXPECT_EQ(second.listen().error().message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace kw::net

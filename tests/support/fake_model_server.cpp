@@ -1,0 +1,261 @@
+#include "support/fake_model_server.h"
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+namespace kw::testing {
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> pieces_of(const FakeScript& s) {
+    if (!s.chunks.empty()) return s.chunks;
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s.response) {
+        cur.push_back(c);
+        if (c == ' ') {
+            out.push_back(cur);
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+std::string iso_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void write_json(net::ResponseWriter& w, int status, const json& body) {
+    w.header().set("Content-Type", "application/json");
+    w.write_header(status);
+    w.write(body.dump() + "\n");
+}
+
+}  // namespace
+
+FakeModelServer::FakeModelServer(FakeScript script, std::string listen) : script_(std::move(script)) {
+    server_ = std::make_unique<net::HttpServer>(listen, [this](net::Request& r, net::ResponseWriter& w) { handle(r, w); });
+    auto st = server_->listen();
+    if (!st) throw std::runtime_error("fake model server: " + st.error().message());
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve(); });
+}
+
+FakeModelServer::~FakeModelServer() { stop(); }
+
+void FakeModelServer::stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    server_->shutdown(Ctx::background().with_timeout(std::chrono::seconds(2)));
+    thread_.join();
+}
+
+std::string FakeModelServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeModelServer::v1_url() const { return url() + "/v1"; }
+
+void FakeModelServer::set_script(FakeScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+}
+
+FakeScript FakeModelServer::script() const {
+    std::lock_guard lock(mu_);
+    return script_;
+}
+
+std::vector<ReceivedRequest> FakeModelServer::received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+}
+
+size_t FakeModelServer::count(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(received_.begin(), received_.end(),
+                                             [&](const ReceivedRequest& r) { return r.path == path; }));
+}
+
+bool FakeModelServer::wait_for_hangup(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return std::any_of(received_.begin(), received_.end(), [](const ReceivedRequest& r) { return r.client_went_away; });
+    });
+}
+
+void FakeModelServer::clear() {
+    std::lock_guard lock(mu_);
+    received_.clear();
+}
+
+size_t FakeModelServer::record(const net::Request& r) {
+    std::lock_guard lock(mu_);
+    received_.push_back({r.method, r.path, r.body, r.headers, false});
+    return received_.size() - 1;
+}
+
+void FakeModelServer::mark_hangup(size_t index) {
+    {
+        std::lock_guard lock(mu_);
+        if (index < received_.size()) received_[index].client_went_away = true;
+    }
+    cv_.notify_all();
+}
+
+// Sleeps for `d` unless the caller hangs up first; false when it did.
+bool FakeModelServer::pause(const net::Request& r, std::chrono::milliseconds d) const {
+    if (d.count() <= 0) return !r.ctx.done();
+    return !r.ctx.wait_for(d);
+}
+
+std::vector<float> FakeModelServer::embed(const std::string& text, size_t dims) {
+    std::vector<float> v(dims, 0.0f);
+    std::string word;
+    auto add = [&] {
+        if (word.empty()) return;
+        size_t h = std::hash<std::string>{}(word);
+        v[h % dims] += 1.0f;
+        word.clear();
+    };
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        else add();
+    }
+    add();
+    float norm = 0;
+    for (float x : v) norm += x * x;
+    if (norm == 0) v[0] = 1.0f;
+    else for (float& x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
+    size_t index = record(r);
+    FakeScript s = script();
+    auto gone = [&] {
+        mark_hangup(index);
+    };
+
+    bool is_v1 = r.path.starts_with("/v1/");
+    if (is_v1 && !s.require_key.empty() && r.headers.get("Authorization") != "Bearer " + s.require_key) {
+        write_json(w, 401, {{"error", {{"message", "Incorrect API key provided"}, {"type", "invalid_request_error"}}}});
+        return;
+    }
+    if (!pause(r, s.delay)) return gone();
+    int status = s.status;
+    if (auto it = s.path_status.find(r.path); it != s.path_status.end()) status = it->second;
+    if (status != 200) {
+        w.header().set("Content-Type", "application/json");
+        w.write_header(status);
+        w.write(s.error_body);
+        return;
+    }
+
+    json req = json::object();
+    if (!r.body.empty()) {
+        req = json::parse(r.body, nullptr, false);
+        if (req.is_discarded()) {
+            write_json(w, 400, {{"error", "invalid JSON body"}});
+            return;
+        }
+    }
+    std::string model = req.is_object() ? req.value("model", std::string()) : std::string();
+
+    if (r.method == "GET" && r.path == "/api/tags") {
+        json models = json::array();
+        for (const auto& m : s.models) models.push_back({{"name", m}, {"model", m}, {"size", 4661224676LL}});
+        write_json(w, 200, {{"models", models}});
+        return;
+    }
+    if (r.method == "GET" && r.path == "/v1/models") {
+        json data = json::array();
+        for (const auto& m : s.models) data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "fake"}});
+        write_json(w, 200, {{"object", "list"}, {"data", data}});
+        return;
+    }
+    if (r.method == "POST" && r.path == "/api/embeddings") {
+        std::string prompt = req.value("prompt", std::string());
+        write_json(w, 200, {{"embedding", embed(prompt)}});
+        return;
+    }
+    if (r.method == "POST" && r.path == "/api/generate") {
+        bool stream = req.value("stream", true);  // Ollama streams unless told otherwise
+        bool fim = req.contains("suffix");
+        std::string text = fim ? s.fim_response : s.response;
+        if (!stream) {
+            write_json(w, 200, {{"model", model}, {"created_at", iso_now()}, {"response", text}, {"done", true},
+                                {"prompt_eval_count", s.prompt_tokens}, {"eval_count", s.completion_tokens}});
+            return;
+        }
+        w.header().set("Content-Type", "application/x-ndjson");
+        w.write_header(200);
+        auto pieces = pieces_of(s);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
+            if (i > 0 && !pause(r, s.chunk_delay)) return gone();
+            json line = {{"model", model}, {"created_at", iso_now()}, {"response", pieces[i]}, {"done", false}};
+            if (w.write(line.dump() + "\n") == 0 || !w.flush()) return gone();
+        }
+        json last = {{"model", model}, {"created_at", iso_now()}, {"response", ""}, {"done", true},
+                     {"prompt_eval_count", s.prompt_tokens}, {"eval_count", s.completion_tokens}};
+        w.write(last.dump() + "\n");
+        return;
+    }
+    if (r.method == "POST" && r.path == "/v1/chat/completions") {
+        bool stream = req.value("stream", false);
+        json usage = {{"prompt_tokens", s.prompt_tokens}, {"completion_tokens", s.completion_tokens},
+                      {"total_tokens", s.prompt_tokens + s.completion_tokens}};
+        long created = static_cast<long>(std::time(nullptr));
+        if (!stream) {
+            json message = {{"role", "assistant"}, {"content", s.response}};
+            if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
+            write_json(w, 200, {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", created},
+                                {"model", model},
+                                {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+                                {"usage", usage}});
+            return;
+        }
+        w.header().set("Content-Type", "text/event-stream");
+        w.header().set("Cache-Control", "no-cache");
+        w.write_header(200);
+        auto chunk = [&](const json& delta, const json& finish) {
+            json c = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", created},
+                      {"model", model},
+                      {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+            return w.write("data: " + c.dump() + "\n\n") > 0 && w.flush();
+        };
+        if (!s.reasoning.empty() && !chunk({{"role", "assistant"}, {"reasoning_content", s.reasoning}}, nullptr))
+            return gone();
+        auto pieces = pieces_of(s);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
+            if (i > 0 && !pause(r, s.chunk_delay)) return gone();
+            json delta = {{"content", pieces[i]}};
+            if (i == 0 && s.reasoning.empty()) delta = {{"role", "assistant"}, {"content", pieces[i]}};
+            if (!chunk(delta, nullptr)) return gone();
+        }
+        chunk(json::object(), "stop");
+        json tail = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", created},
+                     {"model", model}, {"choices", json::array()}, {"usage", usage}};
+        w.write("data: " + tail.dump() + "\n\n");
+        w.write("data: [DONE]\n\n");
+        return;
+    }
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(404);
+    w.write("404 page not found\n");
+}
+
+}  // namespace kw::testing

@@ -1,0 +1,89 @@
+#pragma once
+// A stand-in for model servers: speaks the Ollama-style API (/api/generate, /api/tags,
+// /api/embeddings) and the OpenAI-compatible API (/v1/models, /v1/chat/completions) with
+// scripted answers, delays, statuses, broken streams and key checks, and records what it
+// received. Runs on loopback only.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/headers.h"
+#include "net/http.h"
+#include "net/http_server.h"
+
+namespace kw::testing {
+
+struct FakeScript {
+    // Text answered by generate and chat; streamed in `chunks` when given, else word by word.
+    std::string response = "Hello from the fake model.";
+    std::vector<std::string> chunks;
+    std::string reasoning;          // chat: reasoning_content, sent before the content
+    std::string fim_response = "/* filled */";  // generate with a suffix
+    std::vector<std::string> models = {"llama3:8b"};
+    int status = 200;               // any other status answers `error_body`
+    std::string error_body = "{\"error\":\"scripted failure\"}";
+    std::chrono::milliseconds delay{0};        // before the answer starts
+    std::chrono::milliseconds chunk_delay{0};  // between streamed pieces
+    int fail_after_chunks = -1;     // drop the connection after this many pieces
+    std::string require_key;        // bearer key demanded by the /v1 endpoints
+    int prompt_tokens = 7;
+    int completion_tokens = 5;
+    // Per-path status overrides ("/api/tags" -> 404).
+    std::map<std::string, int> path_status;
+};
+
+struct ReceivedRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+    net::Headers headers;
+    bool client_went_away = false;  // the caller hung up before the answer was complete
+};
+
+class FakeModelServer {
+public:
+    explicit FakeModelServer(FakeScript script = {}, std::string listen = "127.0.0.1:0");
+    ~FakeModelServer();
+
+    int port() const { return port_; }
+    std::string url() const;      // http://127.0.0.1:PORT (Ollama-style base)
+    std::string v1_url() const;   // http://127.0.0.1:PORT/v1 (OpenAI-compatible base)
+
+    void set_script(FakeScript script);
+    FakeScript script() const;
+
+    std::vector<ReceivedRequest> received() const;
+    size_t count(const std::string& path) const;
+    // Waits (bounded) until some request's caller hung up; true when one did.
+    bool wait_for_hangup(std::chrono::milliseconds timeout) const;
+    void clear();
+
+    void stop();
+
+    // Deterministic embedding: a hashed bag of lower-cased words, unit length, so texts
+    // sharing words score high.
+    static std::vector<float> embed(const std::string& text, size_t dims = 64);
+
+private:
+    void handle(net::Request& r, net::ResponseWriter& w);
+    size_t record(const net::Request& r);
+    void mark_hangup(size_t index);
+    bool pause(const net::Request& r, std::chrono::milliseconds d) const;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    FakeScript script_;
+    std::vector<ReceivedRequest> received_;
+    std::unique_ptr<net::HttpServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace kw::testing

@@ -1,0 +1,47 @@
+// The fake model server as a program, for manual tries and whole-binary tests:
+//   fake_model_server [-port N] [-response TEXT] [-models a,b] [-delay-ms N] [-key K]
+// Prints "listening on PORT" once it accepts connections; stops on SIGINT/SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/fake_model_server.h"
+
+int main(int argc, char** argv) {
+    kw::testing::FakeScript script;
+    int port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "-port") port = std::stoi(value);
+        else if (flag == "-response") script.response = value;
+        else if (flag == "-delay-ms") script.delay = std::chrono::milliseconds(std::stoi(value));
+        else if (flag == "-key") script.require_key = value;
+        else if (flag == "-models") {
+            script.models.clear();
+            size_t start = 0;
+            while (start <= value.size()) {
+                size_t comma = value.find(',', start);
+                script.models.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else {
+            std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    kw::testing::FakeModelServer server(script, "127.0.0.1:" + std::to_string(port));
+    std::printf("listening on %d\n", server.port());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+    return 0;
+}

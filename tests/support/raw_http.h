@@ -1,0 +1,30 @@
+#pragma once
+// A bare HTTP/1.1 exchange over a loopback socket, for tests that check exact bytes.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace kw::testing {
+
+struct RawResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;                             // de-chunked
+    std::string raw;
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// Sends `request` verbatim and reads until the server closes (send "Connection: close").
+std::string raw_exchange(int port, const std::string& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+RawResponse parse_response(const std::string& raw);
+
+// Convenience: METHOD PATH with optional extra header lines ("Name: value\r\n...") and body.
+RawResponse http(int port, const std::string& method, const std::string& path, const std::string& extra_headers = "",
+                 const std::string& body = "");
+
+}  // namespace kw::testing
