@@ -12,8 +12,9 @@ apt_packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libsqlite3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm
 )
+# Node may come from another source than Debian (whose npm would conflict with it).
+if ! command -v npm >/dev/null 2>&1; then apt_packages+=(nodejs npm); fi
 if [ "${KW_BOOTSTRAP_BENCH:-0}" = "1" ]; then apt_packages+=(wrk); fi
 
 missing=()
