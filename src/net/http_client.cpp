@@ -220,27 +220,70 @@ struct SlistGuard {
 
 }  // namespace
 
+// Connections are reused through transfer engines (curl multi handles), each owning its own
+// connection cache. An engine serves one transfer at a time and goes back to the idle list
+// afterwards, so connections are reused across threads without two threads ever touching
+// one cache (curl's shared connection cache is not safe across threads). DNS answers and
+// TLS sessions, which curl does share safely, are shared by all engines.
 struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    // curl_multi_add_handle copies the new transfer's time-outs into the shared connection
-    // cache's own handle without taking the share lock; concurrent adds must not race there.
-    // It does no network work, so holding this is brief.
-    std::mutex add_mu;
 
-    Pool() {
+    struct Engine {
+        CURLM* multi;
+        std::string last_target;  // host:port it last spoke to, whose connection it may hold
+    };
+    std::mutex idle_mu;
+    std::vector<Engine> idle;
+    size_t max_idle;
+    // Connections one engine keeps open; a few, since an engine mostly revisits one host.
+    static constexpr long kConnsPerEngine = 2;
+
+    explicit Pool(size_t max_idle_engines) : max_idle(std::max<size_t>(1, max_idle_engines)) {
         global_init();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~Pool() { curl_share_cleanup(share); }
+    ~Pool() {
+        for (auto& e : idle) curl_multi_cleanup(e.multi);
+        curl_share_cleanup(share);
+    }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
+
+    // An idle engine, preferring one that last spoke to `target`.
+    CURLM* acquire(const std::string& target) {
+        {
+            std::lock_guard lock(idle_mu);
+            for (size_t i = idle.size(); i-- > 0;) {
+                if (idle[i].last_target != target) continue;
+                CURLM* m = idle[i].multi;
+                idle.erase(idle.begin() + static_cast<long>(i));
+                return m;
+            }
+            if (!idle.empty()) {
+                CURLM* m = idle.front().multi;  // the least recently used
+                idle.erase(idle.begin());
+                return m;
+            }
+        }
+        CURLM* m = curl_multi_init();
+        if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnsPerEngine);
+        return m;
+    }
+
+    void release(CURLM* multi, const std::string& target) {
+        std::lock_guard lock(idle_mu);
+        if (idle.size() >= max_idle) {
+            curl_multi_cleanup(idle.front().multi);
+            idle.erase(idle.begin());
+        }
+        idle.push_back({multi, target});
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Pool*>(user)->locks.at(static_cast<size_t>(data)).lock();
@@ -264,14 +307,14 @@ public:
     ~Run() {
         if (added_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_) pool_.release(multi_, join_host_port(target_.host, target_.port));
     }
 
     Result<ClientResponse> go() {
         target_ = parse_target(req_.url);
         if (ctx_.done()) return fail(ctx_.err());
         easy_ = curl_easy_init();
-        multi_ = curl_multi_init();
+        multi_ = pool_.acquire(join_host_port(target_.host, target_.port));
         if (!easy_ || !multi_) return fail("cannot start a transfer");
         configure();
 
@@ -281,11 +324,7 @@ public:
 
         // The context's end wakes the poll below at once, from whichever thread ends it.
         CtxCallback wake(ctx_, [m = multi_] { curl_multi_wakeup(m); });
-        {
-            std::lock_guard lock(pool_.add_mu);
-            if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK)
-                return fail(curl_multi_strerror(mc));
-        }
+        if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
         added_ = true;
 
         for (;;) {
@@ -361,10 +400,6 @@ private:
         curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, to_ms(options_.expect_continue_timeout));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(
                                                      1, to_ms(options_.idle_conn_timeout) / 1000)));
-        curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_conns));
-        // The pool's size limit is read from the multi handle driving the transfer; its
-        // default of four per transfer would close most shared connections on return.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_conns));
 
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t_);
@@ -498,7 +533,8 @@ private:
 
 }  // namespace
 
-HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) {}
+HttpClient::HttpClient(ClientOptions options)
+    : options_(options), pool_(std::make_shared<Pool>(static_cast<size_t>(options.max_idle_conns_per_host))) {}
 
 HttpClient::HttpClient(ClientOptions options, std::shared_ptr<Pool> pool)
     : options_(options), pool_(std::move(pool)) {}

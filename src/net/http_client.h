@@ -36,6 +36,7 @@ struct ClientOptions {
     Clock::duration idle_conn_timeout = std::chrono::seconds(90);
     Clock::duration expect_continue_timeout = std::chrono::seconds(1);
     int max_idle_conns = 100;
+    // Idle transfer engines kept for reuse, each holding the connections it last used.
     int max_idle_conns_per_host = 64;
     bool http2 = true;
 };

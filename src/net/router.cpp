@@ -23,10 +23,10 @@ std::string clean_path(const std::string& p) {
     }
     std::string cleaned;
     for (const auto& s : out) cleaned += "/" + s;
-    if (cleaned.empty()) cleaned = "/";
+    if (cleaned.empty()) return "/";
     // A trailing slash is meaningful to routing (subtree patterns), so it survives cleaning.
-    bool trailing = p.back() == '/' || (p.size() >= 2 && p.ends_with("/.")) || p.ends_with("/..");
-    if (trailing && cleaned != "/") cleaned += "/";
+    bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
+    if (trailing) cleaned += "/";
     return cleaned;
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+
 namespace kw::net {
 namespace {
 
@@ -51,6 +57,95 @@ TEST(ConstantTimeEquals, ComparesWholeStrings) {
     EXPECT_FALSE(constant_time_equals("Bearer k", "Bearer j"));
     EXPECT_FALSE(constant_time_equals("", "x"));
     EXPECT_TRUE(constant_time_equals("", ""));
+}
+
+}  // namespace
+}  // namespace kw::net
+
+namespace kw::net {
+namespace {
+
+// Collects log lines for the life of the object.
+class LogCapture {
+public:
+    LogCapture() {
+        log::set_sink([this](const std::string& line) {
+            std::lock_guard lock(mu_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { log::set_sink(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// A writer that records what reaches the connection.
+class RecordingWriter : public ResponseWriter {
+public:
+    Headers& header() override { return h; }
+    void write_header(int s) override {
+        if (!status) status = s;
+    }
+    size_t write(std::string_view d) override {
+        body.append(d);
+        return d.size();
+    }
+    bool flush() override { return ++flushes, true; }
+    Result<std::unique_ptr<HijackedConn>> hijack() override { return Error(kHijackUnsupported); }
+    void abort() override {}
+    Headers h;
+    int status = 0;
+    int flushes = 0;
+    std::string body;
+};
+
+TEST(Middleware, RequestAndSlowLogLines) {
+    LogCapture logs;
+    Handler slow = [](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        w.write_header(418);
+        w.write("body!");
+        w.flush();
+    };
+    Handler chain = with_slow_log(with_request_log(slow));
+    uint64_t sent_before = bytes_sent(), received_before = bytes_received();
+    for (const char* path : {"/fast", "/slow"}) {
+        Request r;
+        r.method = "POST";
+        r.path = path;
+        r.content_length = 3;
+        RecordingWriter w;
+        chain(r, w);
+        EXPECT_EQ(w.status, 418);
+        EXPECT_EQ(w.flushes, 1);  // flush reaches the connection through both wrappers
+    }
+    EXPECT_EQ(bytes_sent() - sent_before, 10u);
+    EXPECT_EQ(bytes_received() - received_before, 6u);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /fast [0-9.]+(ns|µs|ms)\n$)"))) << lines[0];
+    EXPECT_NE(lines[1].find("POST /slow "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"( \[SLOW\] POST /slow 418 [0-9.]+ms\n$)"))) << lines[2];
+}
+
+TEST(Middleware, ApiKeyOnlyGuardsMutatingMethods) {
+    Handler ok = [](Request&, ResponseWriter& w) { w.write("ok"); };
+    Handler guarded = with_api_key(ok, "k");
+    for (const char* m : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"}) {
+        Request r;
+        r.method = m;
+        RecordingWriter w;
+        guarded(r, w);
+        bool safe = std::string(m) == "GET" || std::string(m) == "HEAD" || std::string(m) == "OPTIONS";
+        EXPECT_EQ(w.status, safe ? 0 : 401) << m;
+        EXPECT_EQ(w.body, safe ? "ok" : "unauthorized\n") << m;
+    }
 }
 
 }  // namespace
