@@ -1,10 +1,13 @@
 #include "api/server.h"
+#include "registry/registry.h"
 
 namespace kw::api {
 
 void Handlers::Health(net::Request&, net::ResponseWriter& w) {
-    // Counts are filled in as the registry and the response cache join the handler set.
-    size_t nodes_total = 0, nodes_healthy = 0, cache_size = 0;
+    // The cache count joins when the response cache does.
+    size_t nodes_total = reg ? reg->Count() : 0;
+    size_t nodes_healthy = reg ? reg->Healthy().size() : 0;
+    size_t cache_size = 0;
     nlohmann::ordered_json body = {
         {"cache_size", cache_size},
         {"nodes_healthy", nodes_healthy},

@@ -10,7 +10,7 @@ namespace kw::api {
 net::Handler dev_page(const std::string& file);
 
 Handlers::Handlers(const ServerOptions& opts)
-    : secretsPath(opts.secrets_file), codeCfg(opts.code), cfg(opts.cfg) {}
+    : reg(opts.reg), store(opts.store), secretsPath(opts.secrets_file), codeCfg(opts.code), cfg(opts.cfg) {}
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -42,6 +42,11 @@ void Server::register_routes(bool dev) {
         router_.handle(pattern, [h, fn](net::Request& r, net::ResponseWriter& w) { (h->*fn)(r, w); });
     };
     route("GET /health", &Handlers::Health);
+    route("GET /v1/events", &Handlers::ListEvents);
+    route("GET /api/tasks", &Handlers::ListTasks);
+    route("GET /api/memo", &Handlers::GetMemos);
+    route("POST /api/memo", &Handlers::AddMemo);
+    route("DELETE /api/memo/{id}", &Handlers::DeleteMemo);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
     if (dev) {

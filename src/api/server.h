@@ -14,9 +14,18 @@
 #include "net/http_server.h"
 #include "net/router.h"
 
+namespace kw::store {
+class Store;
+}
+namespace kw::registry {
+class Registry;
+}
+
 namespace kw::api {
 
 struct ServerOptions {
+    registry::Registry* reg = nullptr;
+    store::Store* store = nullptr;
     std::string api_key;  // empty: no key
     bool profiling = false;
     bool debug_enabled = true;
@@ -37,6 +46,15 @@ public:
     void ServeAppUI(net::Request& r, net::ResponseWriter& w);
     void ServeAsset(net::Request& r, net::ResponseWriter& w);
 
+    // Events, tasks and memos.
+    void ListEvents(net::Request& r, net::ResponseWriter& w);
+    void ListTasks(net::Request& r, net::ResponseWriter& w);
+    void GetMemos(net::Request& r, net::ResponseWriter& w);
+    void AddMemo(net::Request& r, net::ResponseWriter& w);
+    void DeleteMemo(net::Request& r, net::ResponseWriter& w);
+
+    registry::Registry* reg = nullptr;
+    store::Store* store = nullptr;
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;

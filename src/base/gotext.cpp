@@ -1,4 +1,5 @@
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 #include <charconv>
 #include <cstdio>
@@ -134,45 +135,6 @@ size_t fmt_int(char* buf, size_t w, uint64_t v) {
 
 // ---- quoting ---------------------------------------------------------------------------
 
-// Decodes one UTF-8 sequence the way Go's utf8.DecodeRune does: overlong forms, surrogates
-// and values past U+10FFFF are invalid and consume a single byte.
-bool decode_rune(std::string_view s, char32_t& r, size_t& width) {
-    auto b0 = static_cast<unsigned char>(s[0]);
-    auto cont = [&](size_t i) {
-        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-    };
-    auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (b0 < 0x80) {
-        r = b0;
-        width = 1;
-        return true;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (!cont(1)) return false;
-        r = (char32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
-        width = 2;
-        return true;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return false;
-        if (b0 == 0xE0 && at(1) < 0xA0) return false;   // overlong
-        if (b0 == 0xED && at(1) >= 0xA0) return false;  // surrogate
-        r = (char32_t(b0 & 0x0F) << 12) | (char32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-        width = 3;
-        return true;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return false;
-        if (b0 == 0xF0 && at(1) < 0x90) return false;  // overlong
-        if (b0 == 0xF4 && at(1) >= 0x90) return false;  // past U+10FFFF
-        r = (char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) |
-            (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-        width = 4;
-        return true;
-    }
-    return false;
-}
-
 // Go's strconv.IsPrint is letters, marks, numbers, punctuation, symbols and the ASCII
 // space. Carrying the full Unicode tables for the sake of quoting is not worth it, so this
 // approximates it from the other side: it rejects the control, format, separator,
@@ -197,24 +159,6 @@ bool is_print(char32_t r) {
         if (r <= range.hi) return false;
     }
     return true;
-}
-
-void append_utf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
 }
 
 // ---- times -----------------------------------------------------------------------------

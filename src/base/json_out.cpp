@@ -6,33 +6,13 @@
 #include <system_error>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 namespace kw::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the lead byte does not
-// begin one (overlong forms, surrogates and values past U+10FFFF count as invalid, as in Go).
-size_t utf8_width(const unsigned char* s, size_t n) {
-    auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-    unsigned char b0 = s[0];
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (b0 == 0xE0 && s[1] < 0xA0) return 0;
-        if (b0 == 0xED && s[1] >= 0xA0) return 0;
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (b0 == 0xF0 && s[1] < 0x90) return 0;
-        if (b0 == 0xF4 && s[1] >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 void write_string(std::string& out, const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

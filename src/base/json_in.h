@@ -1,0 +1,67 @@
+#pragma once
+// Reading JSON request bodies the way the original Go server did (a json.Decoder on the
+// body, then decoding into a record), because clients see the decoder's messages in 400
+// answers.
+//
+// parse_json_body follows Go's decoder:
+//   - only the first JSON value counts; whatever follows it is ignored;
+//   - an empty or all-whitespace body is "EOF", a value cut short is "unexpected EOF";
+//   - syntax errors carry the scanner's wording: "invalid character 'x' looking for
+//     beginning of value", "... after object key", "... after object key:value pair",
+//     "... after array element", "... looking for beginning of object key string",
+//     "... in string literal", "... in string escape code", "... in numeric literal",
+//     "... in literal true (expecting 'r')", and so on; nesting past 10000 levels is
+//     "invalid character '[' exceeded max depth";
+//   - invalid UTF-8 and unpaired surrogate escapes inside strings become U+FFFD.
+// Known differences: a number too large for a double is rejected here (Go only complains
+// if a record field receives it), and duplicate keys differing only in case are resolved
+// by key order rather than document order.
+//
+// ObjectDecoder then reads fields of the record: keys match field names exactly or
+// case-insensitively, unknown keys are ignored, null leaves the field as it was, and a
+// value of the wrong kind gives Go's message, e.g.
+//   json: cannot unmarshal number into Go struct field memoRequest.text of type string
+// (the first such mismatch is reported, as Go does).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kw::json {
+
+Result<nlohmann::json> parse_json_body(std::string_view body);
+
+class ObjectDecoder {
+public:
+    // `go_type` names the record as Go's messages do, package-qualified: "api.memoRequest".
+    ObjectDecoder(const nlohmann::json& v, std::string go_type);
+
+    ObjectDecoder& field(std::string_view key, std::string* out);
+    ObjectDecoder& field(std::string_view key, int64_t* out);
+    ObjectDecoder& field(std::string_view key, int* out);
+    ObjectDecoder& field(std::string_view key, double* out);
+    ObjectDecoder& field(std::string_view key, bool* out);
+    ObjectDecoder& field(std::string_view key, std::vector<std::string>* out);
+    // Any value, kept as it came (Go's json.RawMessage or interface{} fields).
+    ObjectDecoder& field(std::string_view key, nlohmann::json* out);
+
+    // The first mismatch, if any.
+    const Status& status() const { return status_; }
+
+private:
+    // The value for `key`, or null when absent.
+    const nlohmann::json* find(std::string_view key) const;
+    void mismatch(const nlohmann::json& v, std::string_view key, const char* type, bool show_number = false);
+
+    const nlohmann::json& v_;
+    std::string go_type_;
+    std::string struct_name_;
+    Status status_;
+};
+
+}  // namespace kw::json

@@ -1,0 +1,173 @@
+#include "registry/registry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "base/gotext.h"
+#include "net/http_client.h"
+#include "registry/probe.h"
+
+namespace kw::registry {
+
+using SysClock = std::chrono::system_clock;
+
+namespace {
+constexpr auto kProbeTimeout = std::chrono::seconds(3);
+}
+
+Registry::Registry(std::chrono::nanoseconds offline_after) : offline_after_(offline_after) {}
+
+Error Registry::not_registered(const std::string& id) { return Error("node " + quote(id) + " not registered"); }
+
+bool Registry::live(const Node& n, SysClock::time_point now) const {
+    return n.Healthy && n.LastSeen > now - std::chrono::duration_cast<SysClock::duration>(offline_after_);
+}
+
+void Registry::Register(Node node) {
+    node.LastSeen = SysClock::now();
+    node.Healthy = true;
+    std::string id = node.ID;
+    std::unique_lock lock(mu_);
+    nodes_[id] = Entry{std::move(node), ""};
+}
+
+Status Registry::Heartbeat(const std::string& id, double load) { return HeartbeatFull(id, load, "", 0); }
+
+Status Registry::HeartbeatFull(const std::string& id, double load, const std::string& task, int64_t bytes_sent) {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return not_registered(id);
+    Node& n = it->second.node;
+    n.LastSeen = SysClock::now();
+    n.Healthy = true;
+    n.Load = load;
+    if (!task.empty()) n.CurrentTask = task;
+    if (bytes_sent > 0) n.BytesSent = bytes_sent;
+    return {};
+}
+
+void Registry::Deregister(const std::string& id) {
+    std::unique_lock lock(mu_);
+    nodes_.erase(id);
+}
+
+std::optional<Node> Registry::Get(const std::string& id) const {
+    std::shared_lock lock(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second.node;
+}
+
+std::vector<Node> Registry::All() const {
+    std::shared_lock lock(mu_);
+    std::vector<Node> out;
+    out.reserve(nodes_.size());
+    for (const auto& [id, e] : nodes_) out.push_back(e.node);
+    return out;
+}
+
+std::vector<Node> Registry::Healthy() const {
+    auto now = SysClock::now();
+    std::shared_lock lock(mu_);
+    std::vector<Node> out;
+    for (const auto& [id, e] : nodes_)
+        if (live(e.node, now)) out.push_back(e.node);
+    return out;
+}
+
+std::vector<Node> Registry::GetByCapability(const std::string& tag) const {
+    auto now = SysClock::now();
+    std::shared_lock lock(mu_);
+    std::vector<Node> out;
+    for (const auto& [id, e] : nodes_)
+        if (live(e.node, now) && e.node.HasCapability(tag)) out.push_back(e.node);
+    return out;
+}
+
+size_t Registry::Count() const {
+    std::shared_lock lock(mu_);
+    return nodes_.size();
+}
+
+void Registry::AddTokens(const std::string& id, int64_t prompt_tokens, int64_t completion_tokens) {
+    if (id.empty() || (prompt_tokens == 0 && completion_tokens == 0)) return;
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return;
+    it->second.node.TokensIn += prompt_tokens;
+    it->second.node.TokensOut += completion_tokens;
+}
+
+void Registry::Sweep() {
+    auto cutoff = SysClock::now() - std::chrono::duration_cast<SysClock::duration>(offline_after_);
+    std::unique_lock lock(mu_);
+    for (auto& [id, e] : nodes_) e.node.Healthy = e.node.LastSeen > cutoff;
+}
+
+Status Registry::UpdateModel(const std::string& id, const std::string& model) {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return not_registered(id);
+    auto& models = it->second.node.Models;
+    std::erase(models, model);
+    models.insert(models.begin(), model);
+    return {};
+}
+
+Status Registry::RequestRestart(const std::string& id) {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return not_registered(id);
+    it->second.pending_command = "restart";
+    return {};
+}
+
+std::string Registry::ConsumeCommand(const std::string& id) {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return "";
+    return std::exchange(it->second.pending_command, "");
+}
+
+void Registry::HealthCheck(const Ctx& ctx) {
+    std::vector<std::pair<std::string, std::string>> targets;  // id, probe URL
+    {
+        std::shared_lock lock(mu_);
+        for (const auto& [id, e] : nodes_)
+            targets.emplace_back(id, nodeProbeURL(e.node.APIBase, e.node.Address, e.node.Backend));
+    }
+    if (targets.empty()) return;
+
+    net::ClientOptions opts;
+    opts.timeout = kProbeTimeout;
+    net::HttpClient client(opts);
+    std::mutex results_mu;
+    std::map<std::string, bool> reachable;
+    std::vector<std::thread> probes;
+    probes.reserve(targets.size());
+    for (const auto& [id, url] : targets) {
+        probes.emplace_back([&, id = id, url = url] {
+            bool ok = false;
+            if (!url.empty()) {
+                net::ClientRequest req;
+                req.url = url;
+                ok = client.send(ctx, req).ok();  // any answer, whatever its status
+            }
+            std::lock_guard lock(results_mu);
+            reachable[id] = ok;
+        });
+    }
+    for (auto& t : probes) t.join();
+
+    auto now = SysClock::now();
+    std::unique_lock lock(mu_);
+    for (const auto& [id, ok] : reachable) {
+        auto it = nodes_.find(id);
+        if (it == nodes_.end()) continue;
+        it->second.node.Healthy = ok;
+        if (ok) it->second.node.LastSeen = now;
+    }
+}
+
+}  // namespace kw::registry

@@ -1,0 +1,265 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include "base/gotext.h"
+#include "base/ids.h"
+
+namespace kw::store {
+
+namespace {
+
+// Run at every open. There is no schema version: each statement only adds what is
+// missing, so a file written by an older build keeps everything it has.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    node_id TEXT,
+    model TEXT,
+    prompt TEXT,
+    response TEXT,
+    duration_ms INTEGER,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_events_kind ON events(kind);
+CREATE INDEX IF NOT EXISTS idx_events_created ON events(created_at);
+
+CREATE TABLE IF NOT EXISTS tasks (
+    id TEXT PRIMARY KEY,
+    client_id TEXT,
+    prompt TEXT,
+    status TEXT NOT NULL,
+    model TEXT,
+    chain TEXT,
+    worker TEXT,
+    response TEXT,
+    error TEXT,
+    duration_ms INTEGER,
+    plan_json TEXT,
+    trace_json TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
+CREATE INDEX IF NOT EXISTS idx_tasks_created ON tasks(created_at);
+
+CREATE TABLE IF NOT EXISTS memos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    text TEXT NOT NULL,
+    author TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+// Runs a query and reads each row into a T. `bind` sets the parameters, `read` fills one
+// record from the current row and may fail (a timestamp that does not parse).
+template <class T, class Bind, class Read>
+Result<std::vector<T>> query(Db& db, const Ctx& ctx, std::string_view sql, Bind bind, Read read) {
+    return db.with_conn(ctx, [&](Conn& c) -> Result<std::vector<T>> {
+        auto s = c.prepare(sql);
+        if (!s) return s.error();
+        bind(*s);
+        std::vector<T> out;
+        for (;;) {
+            auto row = s->step();
+            if (!row) return row.error();
+            if (!*row) return out;
+            T rec;
+            if (Status st = read(*s, rec); !st) return st.error();
+            out.push_back(std::move(rec));
+        }
+    });
+}
+
+// Runs one statement that returns no rows.
+template <class Bind>
+Status run(Db& db, const Ctx& ctx, std::string_view sql, Bind bind) {
+    return db.with_conn(ctx, [&](Conn& c) -> Status {
+        auto s = c.prepare(sql);
+        if (!s) return s.error();
+        bind(*s);
+        return s->run();
+    });
+}
+
+Status read_time(const Stmt& s, int col, Time* out) {
+    auto t = s.column_time(col);
+    if (!t) return t.error();
+    *out = *t;
+    return {};
+}
+
+}  // namespace
+
+json::Value to_json(const Event& e) {
+    json::Value v = json::Value::object();
+    v["ID"] = e.id;
+    v["Kind"] = e.kind;
+    v["NodeID"] = e.node_id;
+    v["Model"] = e.model;
+    v["Prompt"] = e.prompt;
+    v["Response"] = e.response;
+    v["DurationMs"] = e.duration_ms;
+    v["CreatedAt"] = format_rfc3339(e.created_at);
+    return v;
+}
+
+json::Value to_json(const Task& t) {
+    json::Value v = json::Value::object();
+    v["id"] = t.id;
+    v["client_id"] = t.client_id;
+    v["prompt"] = t.prompt;
+    v["status"] = t.status;
+    v["model"] = t.model;
+    v["chain"] = t.chain;
+    v["worker"] = t.worker;
+    v["response"] = t.response;
+    if (!t.error.empty()) v["error"] = t.error;
+    v["duration_ms"] = t.duration_ms;
+    if (!t.plan_json.empty()) v["plan_json"] = t.plan_json;
+    if (!t.trace_json.empty()) v["trace_json"] = t.trace_json;
+    v["created_at"] = format_rfc3339(t.created_at);
+    v["updated_at"] = format_rfc3339(t.updated_at);
+    return v;
+}
+
+json::Value to_json(const Memo& m) {
+    json::Value v = json::Value::object();
+    v["id"] = m.id;
+    v["text"] = m.text;
+    if (!m.author.empty()) v["author"] = m.author;
+    v["created_at"] = format_rfc3339(m.created_at);
+    return v;
+}
+
+std::string newTaskID() { return random_hex(8); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+    // The original opened the file lazily with its first statement, so a file that cannot
+    // be opened reports as a configuration failure too.
+    auto db = Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    if (!db) return db.error().wrap("configure sqlite");
+    Ctx ctx = Ctx::background();
+    Status configured = (*db)->with_conn(ctx, [](Conn& c) -> Status {
+        // Read the schema before anything writes: switching to write-ahead logging rewrites
+        // the header, and a file that is not ours must fail here and stay as it was. SQLite
+        // happens to read the schema for the pragma too, but nothing promises that.
+        if (Status st = c.exec("SELECT count(*) FROM sqlite_master"); !st) return st;
+        return c.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    });
+    if (!configured) return configured.error().wrap("configure sqlite");
+    if (Status st = (*db)->with_conn(ctx, [](Conn& c) { return c.exec(kSchema); }); !st) return st.error();
+    return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+void Store::Close() { db_->Close(); }
+
+Status Store::Log(const Ctx& ctx, const Event& e) {
+    return run(*db_, ctx,
+               "INSERT INTO events (kind, node_id, model, prompt, response, duration_ms) VALUES (?, ?, ?, ?, ?, ?)",
+               [&](Stmt& s) {
+                   s.bind_text(1, e.kind)
+                       .bind_text(2, e.node_id)
+                       .bind_text(3, e.model)
+                       .bind_text(4, e.prompt)
+                       .bind_text(5, e.response)
+                       .bind_int64(6, e.duration_ms);
+               });
+}
+
+Result<std::vector<Event>> Store::Recent(const Ctx& ctx, int64_t limit) {
+    return query<Event>(
+        *db_, ctx,
+        "SELECT id, kind, node_id, model, prompt, response, duration_ms, created_at FROM events "
+        "ORDER BY id DESC LIMIT ?",
+        [&](Stmt& s) { s.bind_int64(1, limit); },
+        [](const Stmt& s, Event& e) {
+            e.id = s.column_int64(0);
+            e.kind = s.column_text(1);
+            e.node_id = s.column_text(2);
+            e.model = s.column_text(3);
+            e.prompt = s.column_text(4);
+            e.response = s.column_text(5);
+            e.duration_ms = s.column_int64(6);
+            return read_time(s, 7, &e.created_at);
+        });
+}
+
+Status Store::UpsertTask(const Ctx& ctx, const Task& t) {
+    return run(*db_, ctx,
+               "INSERT INTO tasks (id, client_id, prompt, status, model, chain, worker, response, error, "
+               "duration_ms, plan_json, trace_json, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+               "ON CONFLICT(id) DO UPDATE SET client_id = excluded.client_id, prompt = excluded.prompt, "
+               "status = excluded.status, model = excluded.model, chain = excluded.chain, "
+               "worker = excluded.worker, response = excluded.response, error = excluded.error, "
+               "duration_ms = excluded.duration_ms, plan_json = excluded.plan_json, "
+               "trace_json = excluded.trace_json, updated_at = CURRENT_TIMESTAMP",
+               [&](Stmt& s) {
+                   s.bind_text(1, t.id)
+                       .bind_text(2, t.client_id)
+                       .bind_text(3, t.prompt)
+                       .bind_text(4, t.status)
+                       .bind_text(5, t.model)
+                       .bind_text(6, t.chain)
+                       .bind_text(7, t.worker)
+                       .bind_text(8, t.response)
+                       .bind_text(9, t.error)
+                       .bind_int64(10, t.duration_ms)
+                       .bind_text(11, t.plan_json)
+                       .bind_text(12, t.trace_json);
+               });
+}
+
+Result<std::vector<Task>> Store::GetTasks(const Ctx& ctx, int64_t limit) {
+    return query<Task>(
+        *db_, ctx,
+        "SELECT id, client_id, prompt, status, model, chain, worker, response, error, duration_ms, "
+        "plan_json, trace_json, created_at, updated_at FROM tasks ORDER BY created_at DESC LIMIT ?",
+        [&](Stmt& s) { s.bind_int64(1, limit); },
+        [](const Stmt& s, Task& t) {
+            t.id = s.column_text(0);
+            t.client_id = s.column_text(1);
+            t.prompt = s.column_text(2);
+            t.status = s.column_text(3);
+            t.model = s.column_text(4);
+            t.chain = s.column_text(5);
+            t.worker = s.column_text(6);
+            t.response = s.column_text(7);
+            t.error = s.column_text(8);
+            t.duration_ms = s.column_int64(9);
+            t.plan_json = s.column_text(10);
+            t.trace_json = s.column_text(11);
+            if (Status st = read_time(s, 12, &t.created_at); !st) return st;
+            return read_time(s, 13, &t.updated_at);
+        });
+}
+
+Result<std::vector<Memo>> Store::GetMemos(const Ctx& ctx, int64_t limit) {
+    return query<Memo>(
+        *db_, ctx, "SELECT id, text, author, created_at FROM memos ORDER BY id DESC LIMIT ?",
+        [&](Stmt& s) { s.bind_int64(1, limit); },
+        [](const Stmt& s, Memo& m) {
+            m.id = s.column_int64(0);
+            m.text = s.column_text(1);
+            m.author = s.column_text(2);
+            return read_time(s, 3, &m.created_at);
+        });
+}
+
+Result<int64_t> Store::AddMemo(const Ctx& ctx, const std::string& text, const std::string& author) {
+    return db_->with_conn(ctx, [&](Conn& c) -> Result<int64_t> {
+        auto s = c.prepare("INSERT INTO memos (text, author) VALUES (?, ?)");
+        if (!s) return s.error();
+        s->bind_text(1, text).bind_text(2, author);
+        if (Status st = s->run(); !st) return st.error();
+        return c.last_insert_rowid();
+    });
+}
+
+Status Store::DeleteMemo(const Ctx& ctx, int64_t id) {
+    return run(*db_, ctx, "DELETE FROM memos WHERE id = ?", [&](Stmt& s) { s.bind_int64(1, id); });
+}
+
+}  // namespace kw::store
