@@ -10,7 +10,7 @@ namespace kw::api {
 net::Handler dev_page(const std::string& file);
 
 Handlers::Handlers(const ServerOptions& opts)
-    : reg(opts.reg), store(opts.store), secretsPath(opts.secrets_file), codeCfg(opts.code), cfg(opts.cfg) {}
+    : reg(opts.reg), dis(opts.dis), pool(opts.pool), store(opts.store), secretsPath(opts.secrets_file), codeCfg(opts.code), cfg(opts.cfg) {}
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");

@@ -20,11 +20,17 @@ class Store;
 namespace kw::registry {
 class Registry;
 }
+namespace kw::dispatch {
+class Dispatcher;
+class Pool;
+}
 
 namespace kw::api {
 
 struct ServerOptions {
     registry::Registry* reg = nullptr;
+    dispatch::Dispatcher* dis = nullptr;
+    dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
     std::string api_key;  // empty: no key
     bool profiling = false;
@@ -54,6 +60,8 @@ public:
     void DeleteMemo(net::Request& r, net::ResponseWriter& w);
 
     registry::Registry* reg = nullptr;
+    dispatch::Dispatcher* dis = nullptr;
+    dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
     std::string secretsPath;
     config::CodeConfig codeCfg;

@@ -8,9 +8,14 @@
 #include <thread>
 
 #include "api/server.h"
+#include "base/gotext.h"
+#include "net/router.h"
 #include "base/log.h"
 #include "coordinator/local_node.h"
 #include "coordinator/prewarm.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/pool.h"
+#include "dispatch/remote.h"
 #include "net/http_server.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -18,8 +23,45 @@
 namespace kw::coordinator {
 
 namespace {
+
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kModelCallTimeout = std::chrono::seconds(120);
+
+// The provider section with the secrets file's remotes after the configuration's own.
+// The shared configuration record is left alone: it is written back to config.yaml, which
+// must never receive the keys kept in the owner-only secrets file.
+config::ProviderConfig merge_secrets(const config::Config& cfg) {
+    config::ProviderConfig merged = cfg.provider;
+    auto secrets = config::LoadSecrets(cfg.secrets_file);
+    if (!secrets) {
+        log::printf("secrets: {}", secrets.error().message());
+        return merged;
+    }
+    if (!secrets->remotes.empty()) {
+        merged.remotes.insert(merged.remotes.end(), secrets->remotes.begin(), secrets->remotes.end());
+        log::printf("loaded {} provider(s) from {}", secrets->remotes.size(), cfg.secrets_file);
+    }
+    if (!secrets->default_name.empty()) merged.remote_default = secrets->default_name;
+    return merged;
 }
+
+std::string absolute_path(const std::string& path) {
+    if (path.starts_with("/")) return net::clean_path(path);
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return "";
+    std::string joined = net::clean_path(std::string(buf) + "/" + path);
+    if (joined.size() > 1 && joined.ends_with("/")) joined.pop_back();
+    return joined;
+}
+
+void log_providers(const config::Config& cfg, const dispatch::Remote& remote) {
+    if (std::string abs = absolute_path(cfg.secrets_file); !cfg.secrets_file.empty() && !abs.empty())
+        log::printf("secrets file: {}", abs);
+    for (const auto& p : remote.Describe())
+        log::printf("  provider {}: {}{}", quote(p.Name), p.HasKey ? "key ok" : "no key", p.Default ? " (default)" : "");
+}
+
+}  // namespace
 
 std::string hostname() {
     char buf[256] = "";
@@ -28,6 +70,16 @@ std::string hostname() {
 }
 
 std::string selfNodeID() { return hostname() + "-local"; }
+
+// Everything Run builds. Held on the heap so that, when shutdown runs out of time, the
+// requests still running can keep using it until the process ends.
+struct Components {
+    std::unique_ptr<registry::Registry> reg;
+    std::unique_ptr<dispatch::Dispatcher> dis;
+    std::unique_ptr<dispatch::Remote> remote;
+    std::unique_ptr<dispatch::Pool> pool;
+    std::unique_ptr<api::Server> server;
+};
 
 Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     auto opened = store::Store::Open(cfg.db);
@@ -39,17 +91,25 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         ~CloseStore() { s->Close(); }
     } close_store{db.get()};
 
-    auto reg_owner = std::make_unique<registry::Registry>(cfg.offline_after.d);
-    registry::Registry& reg = *reg_owner;
+    auto parts = std::make_unique<Components>();
+    parts->reg = std::make_unique<registry::Registry>(cfg.offline_after.d);
+    registry::Registry& reg = *parts->reg;
     selfRegisterLocal(cfg, reg);
 
-    // The API key in force (the key itself or the variable that names it).
-    std::string api_key = cfg.auth.Key();
+    net::ClientOptions model_calls;
+    model_calls.timeout = kModelCallTimeout;
+    parts->dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(model_calls), cfg.provider);
+    parts->remote = std::make_unique<dispatch::Remote>(merge_secrets(cfg));
+    parts->pool = std::make_unique<dispatch::Pool>(reg, *parts->dis, *parts->remote, cfg.provider.backend);
+    dispatch::Pool& pool = *parts->pool;
+    log_providers(cfg, *parts->remote);
 
     api::ServerOptions sopts;
     sopts.reg = &reg;
+    sopts.dis = parts->dis.get();
+    sopts.pool = &pool;
     sopts.store = db.get();
-    sopts.api_key = api_key;
+    sopts.api_key = cfg.auth.Key();
     sopts.profiling = cfg.profiling;
     sopts.debug_enabled = cfg.debug.enabled;
     sopts.secrets_file = cfg.secrets_file;
@@ -57,7 +117,8 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     sopts.cfg = &cfg;
     sopts.hostname = hostname();
     sopts.listen_addr = options.listen_addr;
-    auto server = std::make_unique<api::Server>(cfg.port, sopts);
+    parts->server = std::make_unique<api::Server>(cfg.port, sopts);
+    api::Server& server = *parts->server;
 
     // Background loops run under a child of the run context that is cancelled on every
     // way out of Run, and are joined before the components they use go away.
@@ -73,7 +134,6 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     } join_background{loops, background};
     background.emplace_back([&] { runLocalNodeLoop(loops, cfg, reg); });
 
-
     // Serving runs in its own thread; a failure other than the normal closed outcome is
     // handed back through this slot.
     std::mutex mu;
@@ -81,14 +141,23 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     bool server_done = false;
     std::optional<Error> server_error;
     std::thread serve_thread([&] {
-        Status st = server->Start();
+        Status st = server.Start();
         std::lock_guard lock(mu);
         if (!st && st.error().message() != net::kServerClosed) server_error = st.error();
         server_done = true;
         cv.notify_all();
     });
 
-    // The warm-up (prewarmCoordinator) starts here once the execution pool is built.
+    if (cfg.prewarm_model) {
+        background.emplace_back([&] {
+            PromptRunner run = [&](const Ctx& c, const std::string& model, const std::string& prompt) -> Result<std::string> {
+                auto r = pool.Execute(c, model, prompt, "");
+                if (!r) return r.error();
+                return std::move(r->Content);
+            };
+            prewarmCoordinator(loops, cfg, run, reg);
+        });
+    }
 
     {
         std::unique_lock lock(mu);
@@ -101,13 +170,10 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     }
 
     Ctx deadline = Ctx::background().with_timeout(kShutdownGrace);
-    Status st = server->Shutdown(deadline);
+    Status st = server.Shutdown(deadline);
     serve_thread.join();
     if (!st) {
-        // Requests still running hold references into the server and the registry; both
-        // are left alive for them, since the process is about to end.
-        (void)server.release();
-        (void)reg_owner.release();
+        (void)parts.release();  // requests still running keep using them until the process ends
         return st;
     }
     return {};

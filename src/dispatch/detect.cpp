@@ -3,17 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "base/strings.h"
 
 namespace kw::dispatch {
 
 namespace {
 
 constexpr auto kDetectTimeout = std::chrono::seconds(5);
-
-std::string trim_slash(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 // GETs `url` on a fresh client and returns the body of a 200 answer.
 Result<std::string> fetch(const Ctx& ctx, const std::string& url, const std::string& status_prefix) {
@@ -46,13 +42,13 @@ Result<std::vector<std::string>> names(const std::string& body, const char* list
 }  // namespace
 
 Result<std::vector<std::string>> DetectModels(const Ctx& ctx, const std::string& base_url) {
-    auto body = fetch(ctx, trim_slash(base_url) + "/api/tags", "ollama tags");
+    auto body = fetch(ctx, trim_trailing_slashes(base_url) + "/api/tags", "ollama tags");
     if (!body) return body.error();
     return names(*body, "models", "name");
 }
 
 Result<std::vector<std::string>> DetectOpenAIModels(const Ctx& ctx, const std::string& base_url) {
-    std::string url = trim_slash(base_url);
+    std::string url = trim_trailing_slashes(base_url);
     if (!url.ends_with("/models")) url += "/models";
     auto body = fetch(ctx, url, "v1/models");
     if (!body) return body.error();

@@ -229,8 +229,11 @@ struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+    // A transfer engine and the easy handle it last ran, reset and reused rather than
+    // rebuilt for every request.
     struct Engine {
-        CURLM* multi;
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
         std::string last_target;  // host:port it last spoke to, whose connection it may hold
     };
     std::mutex idle_mu;
@@ -249,40 +252,48 @@ struct HttpClient::Pool {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     ~Pool() {
-        for (auto& e : idle) curl_multi_cleanup(e.multi);
+        for (auto& e : idle) destroy(e);
         curl_share_cleanup(share);
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    static void destroy(Engine& e) {
+        if (e.easy) curl_easy_cleanup(e.easy);
+        if (e.multi) curl_multi_cleanup(e.multi);
+    }
+
     // An idle engine, preferring one that last spoke to `target`.
-    CURLM* acquire(const std::string& target) {
+    Engine acquire(const std::string& target) {
         {
             std::lock_guard lock(idle_mu);
             for (size_t i = idle.size(); i-- > 0;) {
                 if (idle[i].last_target != target) continue;
-                CURLM* m = idle[i].multi;
+                Engine e = idle[i];
                 idle.erase(idle.begin() + static_cast<long>(i));
-                return m;
+                return e;
             }
             if (!idle.empty()) {
-                CURLM* m = idle.front().multi;  // the least recently used
+                Engine e = idle.front();  // the least recently used
                 idle.erase(idle.begin());
-                return m;
+                return e;
             }
         }
-        CURLM* m = curl_multi_init();
-        if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kConnsPerEngine);
-        return m;
+        Engine e;
+        e.multi = curl_multi_init();
+        if (e.multi) curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, kConnsPerEngine);
+        e.easy = curl_easy_init();
+        return e;
     }
 
-    void release(CURLM* multi, const std::string& target) {
+    void release(Engine e, const std::string& target) {
+        e.last_target = target;
         std::lock_guard lock(idle_mu);
         if (idle.size() >= max_idle) {
-            curl_multi_cleanup(idle.front().multi);
+            destroy(idle.front());
             idle.erase(idle.begin());
         }
-        idle.push_back({multi, target});
+        idle.push_back(e);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -306,15 +317,16 @@ public:
 
     ~Run() {
         if (added_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) pool_.release(multi_, join_host_port(target_.host, target_.port));
+        if (multi_ || easy_) pool_.release({multi_, easy_, ""}, join_host_port(target_.host, target_.port));
     }
 
     Result<ClientResponse> go() {
         target_ = parse_target(req_.url);
         if (ctx_.done()) return fail(ctx_.err());
-        easy_ = curl_easy_init();
-        multi_ = pool_.acquire(join_host_port(target_.host, target_.port));
+        auto engine = pool_.acquire(join_host_port(target_.host, target_.port));
+        multi_ = engine.multi;
+        easy_ = engine.easy;
+        if (easy_) curl_easy_reset(easy_);
         if (!easy_ || !multi_) return fail("cannot start a transfer");
         configure();
 

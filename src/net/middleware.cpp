@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace kw::net {
 
@@ -62,18 +63,6 @@ private:
 
 bool is_safe_method(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-std::string trim(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // Splits "host:port", "[v6]:port" or "host" into host and port ("" when absent).
 void split_host_port(const std::string& hostport, std::string* host, std::string* port) {
     host->clear();
@@ -125,7 +114,7 @@ Handler with_request_log(Handler next) {
 
 Handler with_api_key(Handler next, std::string key) {
     return [next = std::move(next), expected = "Bearer " + key](Request& r, ResponseWriter& w) {
-        if (!is_safe_method(r.method) && !constant_time_equals(trim(r.headers.get("Authorization")), expected)) {
+        if (!is_safe_method(r.method) && !constant_time_equals(trim_space(r.headers.get("Authorization")), expected)) {
             reply_error(w, "unauthorized", 401);
             return;
         }
@@ -147,16 +136,16 @@ Handler with_slow_log(Handler next) {
 std::string site_guard_refusal(const Request& r, const SiteGuardOptions& options) {
     std::string host, port;
     split_host_port(r.host, &host, &port);
-    host = lower(host);
+    host = to_lower(host);
     if (host.ends_with('.')) host.pop_back();
     if (!host.empty() && !is_ip_literal(host)) {
-        std::string me = lower(options.hostname);
+        std::string me = to_lower(options.hostname);
         bool allowed = host == "localhost" || host.ends_with(".localhost") || (!me.empty() && (host == me || host == me + ".local"));
-        for (const auto& h : options.allowed_hosts) allowed = allowed || host == lower(h);
+        for (const auto& h : options.allowed_hosts) allowed = allowed || host == to_lower(h);
         if (!allowed) return "host not allowed";
     }
     if (!is_safe_method(r.method) && r.headers.has("Origin")) {
-        std::string origin = lower(trim(r.headers.get("Origin")));
+        std::string origin = to_lower(trim_space(r.headers.get("Origin")));
         size_t sep = origin.find("://");
         if (sep == std::string::npos) return "cross-origin request refused";
         std::string scheme = origin.substr(0, sep);
@@ -164,7 +153,7 @@ std::string site_guard_refusal(const Request& r, const SiteGuardOptions& options
         split_host_port(origin.substr(sep + 3), &o_host, &o_port);
         if (o_port.empty()) o_port = scheme == "https" ? "443" : "80";
         std::string r_port = port.empty() ? "80" : port;
-        if (o_host != lower(host) || o_port != r_port) return "cross-origin request refused";
+        if (o_host != to_lower(host) || o_port != r_port) return "cross-origin request refused";
     }
     return {};
 }

@@ -1,30 +1,23 @@
 #include "registry/probe.h"
+#include "base/strings.h"
 
 namespace kw::registry {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 bool is_openai_kind(const std::string& kind) { return kind == "lmstudio" || kind == "airllm"; }
 
 }  // namespace
 
 std::string probeURL(const std::string& base_in, const std::string& kind) {
-    std::string base = trim(base_in);
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string base = trim_trailing_slashes(trim_space(base_in));
     if (base.empty()) return "";
     if (is_openai_kind(kind)) return base.ends_with("/v1") ? base + "/models" : base + "/v1/models";
     return base.ends_with("/api/tags") ? base : base + "/api/tags";
 }
 
 std::string nodeProbeURL(const std::string& api_base, const std::string& address, const std::string& backend) {
-    std::string base = trim(api_base);
+    std::string base = trim_space(api_base);
     if (base.empty() && !address.empty()) {
         if (address.find("://") != std::string::npos) base = address;
         else if (is_openai_kind(backend)) base = "http://" + address + "/v1";

@@ -6,21 +6,12 @@
 
 #include "base/log.h"
 #include "coordinator/coordinator.h"
+#include "support/log_capture.h"
 
 namespace kw::coordinator {
 namespace {
 
-struct Capture {
-    std::mutex mu;
-    std::string text;
-    Capture() {
-        log::set_sink([this](const std::string& l) {
-            std::lock_guard g(mu);
-            text += l;
-        });
-    }
-    ~Capture() { log::set_sink(nullptr); }
-};
+using Capture = kw::testing::LogCapture;
 
 TEST(Prewarm, ChoosesTheModelAndLogsTheOutcome) {
     registry::Registry reg(std::chrono::seconds(15));
@@ -34,7 +25,7 @@ TEST(Prewarm, ChoosesTheModelAndLogsTheOutcome) {
     {
         Capture cap;
         prewarmCoordinator(Ctx::background(), cfg, ok, reg);  // ollama, no model, no self node
-        EXPECT_NE(cap.text.find("prewarm skipped: no model known for ollama backend"), std::string::npos);
+        EXPECT_NE(cap.text().find("prewarm skipped: no model known for ollama backend"), std::string::npos);
         EXPECT_TRUE(asked.empty());
     }
     registry::Node self;
@@ -45,7 +36,7 @@ TEST(Prewarm, ChoosesTheModelAndLogsTheOutcome) {
         Capture cap;
         prewarmCoordinator(Ctx::background(), cfg, ok, reg);
         EXPECT_EQ(asked.back(), "llama3:8b|warmup");
-        EXPECT_NE(cap.text.find("prewarmed model \"llama3:8b\" in "), std::string::npos);
+        EXPECT_NE(cap.text().find("prewarmed model \"llama3:8b\" in "), std::string::npos);
     }
     cfg.provider.model = "configured";
     PromptRunner fail = [](const Ctx&, const std::string&, const std::string&) -> Result<std::string> {
@@ -54,7 +45,7 @@ TEST(Prewarm, ChoosesTheModelAndLogsTheOutcome) {
     {
         Capture cap;
         prewarmCoordinator(Ctx::background(), cfg, fail, reg);
-        EXPECT_NE(cap.text.find("prewarm (\"configured\") failed: no nodes"), std::string::npos);
+        EXPECT_NE(cap.text().find("prewarm (\"configured\") failed: no nodes"), std::string::npos);
     }
     cfg.provider.model = "";
     cfg.provider.backend = "lmstudio";  // other backends pass an empty model on to the pool

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/coordinator_process.h"
 #include "support/raw_http.h"
 
 namespace kw::testing {
@@ -19,30 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Coordinator {
+// The program with a quiet configuration plus `extra_yaml`.
+class Coordinator : public CoordinatorProcess {
 public:
-    explicit Coordinator(const std::string& config_yaml = "", std::map<std::string, std::string> env = {},
+    explicit Coordinator(const std::string& extra_yaml = "", std::map<std::string, std::string> env = {},
                          const TempDir* dir = nullptr)
-        : own_dir_(), dir_(dir ? *dir : own_dir_), port_(free_port()) {
-        dir_.write("config.yaml", "prewarm_model: false\nprovider:\n  ollama_url: http://127.0.0.1:1\n" + config_yaml);
-        proc_ = std::make_unique<ChildProcess>(
-            KW_BINARY, std::vector<std::string>{"-config", dir_.file("config.yaml"), "-port", std::to_string(port_)},
-            dir_.path(), env);
-        ready_ = proc_->wait_for_err("kilnworth listening on", 10s);
-        // The line is logged just before the socket opens; wait until it answers.
-        for (int i = 0; ready_ && i < 200 && http(port_, "GET", "/health").status == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    int port() const { return port_; }
-    bool ready() const { return ready_; }
-    ChildProcess& proc() { return *proc_; }
-
-private:
-    TempDir own_dir_;
-    const TempDir& dir_;
-    int port_;
-    std::unique_ptr<ChildProcess> proc_;
-    bool ready_ = false;
+        : CoordinatorProcess(kQuietConfig + extra_yaml, std::move(env), dir) {}
 };
 
 int run_to_exit(const std::vector<std::string>& args, std::string* out, std::string* err, const std::string& cwd = "") {
@@ -185,7 +168,9 @@ TEST(Serving, ApiKeyGuardsMutatingRequests) {
     for (const auto& k : cases) {
         auto r = http(c.port(), "POST", "/health", k.header);
         EXPECT_EQ(r.status, k.status) << k.header;
-        if (k.status == 401) EXPECT_EQ(r.body, "unauthorized\n");
+        if (k.status == 401) {
+            EXPECT_EQ(r.body, "unauthorized\n");
+        }
     }
     EXPECT_EQ(http(c.port(), "GET", "/health").status, 200);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/coordinator_process.h"
 #include "support/raw_http.h"
 
 namespace kw::testing {
@@ -66,22 +67,12 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-class Coordinator {
+class Coordinator : public CoordinatorProcess {
 public:
-    Coordinator(const std::string& provider_yaml) : port_(free_port()) {
-        dir_.write("config.yaml", "prewarm_model: false\nheartbeat: 200ms\noffline_after: 600ms\nprovider:\n" + provider_yaml);
-        proc_ = std::make_unique<ChildProcess>(
-            KW_BINARY, std::vector<std::string>{"-config", "config.yaml", "-port", std::to_string(port_)}, dir_.path());
-        EXPECT_TRUE(proc_->wait_for_err("kilnworth listening on", 10s)) << proc_->err();
-        eventually([&] { return health(port_).total >= 0; });
+    explicit Coordinator(const std::string& provider_yaml)
+        : CoordinatorProcess("prewarm_model: false\nheartbeat: 200ms\noffline_after: 600ms\nprovider:\n" + provider_yaml) {
+        EXPECT_TRUE(ready()) << log();
     }
-    int port() const { return port_; }
-    std::string log() const { return proc_->err(); }
-
-private:
-    TempDir dir_;
-    int port_;
-    std::unique_ptr<ChildProcess> proc_;
 };
 
 TEST(LocalNode, FollowsTheModelServerUpAndDown) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace kw::net {
 namespace {
@@ -65,26 +66,6 @@ TEST(ConstantTimeEquals, ComparesWholeStrings) {
 namespace kw::net {
 namespace {
 
-// Collects log lines for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_sink([this](const std::string& line) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { log::set_sink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 // A writer that records what reaches the connection.
 class RecordingWriter : public ResponseWriter {
 public:
@@ -106,7 +87,7 @@ public:
 };
 
 TEST(Middleware, RequestAndSlowLogLines) {
-    LogCapture logs;
+    kw::testing::LogCapture logs;
     Handler slow = [](Request& r, ResponseWriter& w) {
         if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(600));
         w.write_header(418);
@@ -127,7 +108,11 @@ TEST(Middleware, RequestAndSlowLogLines) {
     }
     EXPECT_EQ(bytes_sent() - sent_before, 10u);
     EXPECT_EQ(bytes_received() - received_before, 6u);
-    auto lines = logs.lines();
+    std::vector<std::string> lines;
+    {
+        std::string all = logs.text();
+        for (size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(all.substr(p, e - p + 1));
+    }
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /fast [0-9.]+(ns|µs|ms)\n$)"))) << lines[0];
     EXPECT_NE(lines[1].find("POST /slow "), std::string::npos);

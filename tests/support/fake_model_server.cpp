@@ -36,6 +36,10 @@ std::string iso_now() {
     return buf;
 }
 
+std::string stamp() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
 void write_json(net::ResponseWriter& w, int status, const json& body) {
     w.header().set("Content-Type", "application/json");
     w.write_header(status);
@@ -205,7 +209,8 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
             if (i > 0 && !pause(r, s.chunk_delay)) return gone();
-            json line = {{"model", model}, {"created_at", iso_now()}, {"response", pieces[i]}, {"done", false}};
+            std::string piece = s.stamp_chunks ? stamp() : pieces[i];
+            json line = {{"model", model}, {"created_at", iso_now()}, {"response", piece}, {"done", false}};
             if (w.write(line.dump() + "\n") == 0 || !w.flush()) return gone();
         }
         json last = {{"model", model}, {"created_at", iso_now()}, {"response", ""}, {"done", true},
@@ -242,8 +247,9 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
             if (i > 0 && !pause(r, s.chunk_delay)) return gone();
-            json delta = {{"content", pieces[i]}};
-            if (i == 0 && s.reasoning.empty()) delta = {{"role", "assistant"}, {"content", pieces[i]}};
+            std::string piece = s.stamp_chunks ? stamp() : pieces[i];
+            json delta = {{"content", piece}};
+            if (i == 0 && s.reasoning.empty()) delta = {{"role", "assistant"}, {"content", piece}};
             if (!chunk(delta, nullptr)) return gone();
         }
         chunk(json::object(), "stop");

@@ -34,6 +34,9 @@ struct FakeScript {
     std::string require_key;        // bearer key demanded by the /v1 endpoints
     int prompt_tokens = 7;
     int completion_tokens = 5;
+    // Streamed pieces carry the steady-clock time (ns) at which they were written, so a
+    // reader can measure how long each took to arrive.
+    bool stamp_chunks = false;
     // Per-path status overrides ("/api/tags" -> 404).
     std::map<std::string, int> path_status;
 };

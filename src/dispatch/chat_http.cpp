@@ -1,0 +1,145 @@
+#include "dispatch/chat_http.h"
+
+#include "base/json_in.h"
+#include "dispatch/context_window.h"
+#include "base/strings.h"
+
+namespace kw::dispatch {
+
+namespace {
+
+net::ClientRequest chat_request(const std::string& base, const std::string& authorization, const std::string& model,
+                                const std::string& prompt, bool stream) {
+    std::string url = trim_trailing_slashes(base);
+    json::Value body = json::Value::object();
+    body["model"] = model;
+    body["messages"] = json::Value::array({{{"role", "user"}, {"content", clampPromptToModel(prompt, model)}}});
+    body["stream"] = stream;
+    body["max_tokens"] = answerReserve(ContextWindow(model));
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url + "/chat/completions";
+    req.headers.set("Content-Type", "application/json");
+    if (!authorization.empty()) req.headers.set("Authorization", authorization);
+    if (stream) req.headers.set("Accept", "text/event-stream");
+    req.body = json::encode_compact(body);
+    return req;
+}
+
+std::string string_field(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int int_field(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return 0;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number() ? it->get<int>() : 0;
+}
+
+// The chat call must outlive the client's overall limit (answers can take minutes):
+// only the caller's context bounds it.
+net::HttpClient unbounded(const net::HttpClient& client) { return client.with_timeout(Clock::duration::zero()); }
+
+}  // namespace
+
+double elapsed_ms(Clock::time_point start) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+json::Value to_json(const InvokeResult& r) {
+    json::Value v = json::Value::object();
+    v["content"] = r.Content;
+    if (!r.Reasoning.empty()) v["reasoning"] = r.Reasoning;
+    v["node_id"] = r.NodeID;
+    v["model"] = r.Model;
+    v["duration_ms"] = r.DurationMs;
+    v["cached"] = r.Cached;
+    if (!r.Provider.empty()) v["provider"] = r.Provider;
+    if (r.PromptTokens != 0) v["prompt_tokens"] = r.PromptTokens;
+    if (r.CompletionTokens != 0) v["completion_tokens"] = r.CompletionTokens;
+    return v;
+}
+
+Result<InvokeResult> invokeChatHTTP(const Ctx& ctx, const net::HttpClient& client, const std::string& base,
+                                    const std::string& authorization, const std::string& model,
+                                    const std::string& prompt, Clock::time_point start, const std::string& node_id,
+                                    const std::string& label) {
+    auto res = unbounded(client).send(ctx, chat_request(base, authorization, model, prompt, false));
+    if (!res) return res.error().wrap(label);
+    if (res->status != 200) return Error(label + " returned " + std::to_string(res->status) + ": " + res->body);
+    auto doc = json::parse_json_body(res->body);
+    if (!doc) return doc.error().wrap("decode " + label + " response");
+
+    InvokeResult out;
+    const auto& choices = (*doc).is_object() && (*doc).contains("choices") ? (*doc)["choices"] : nlohmann::json();
+    if (choices.is_array() && !choices.empty()) {
+        const auto& msg = choices[0].is_object() && choices[0].contains("message") ? choices[0]["message"] : nlohmann::json();
+        std::string content = string_field(msg, "content"), reasoning = string_field(msg, "reasoning_content");
+        // Reasoning models sometimes answer in the reasoning field alone; that is then the answer.
+        if (content.empty() && !reasoning.empty()) {
+            out.Content = reasoning;
+        } else {
+            out.Content = content;
+            out.Reasoning = reasoning;
+        }
+    }
+    if ((*doc).is_object() && (*doc).contains("usage")) {
+        out.PromptTokens = int_field((*doc)["usage"], "prompt_tokens");
+        out.CompletionTokens = int_field((*doc)["usage"], "completion_tokens");
+    }
+    out.NodeID = node_id;
+    out.Provider = label;
+    out.Model = model;
+    out.DurationMs = elapsed_ms(start);
+    return out;
+}
+
+Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient& client, const std::string& base,
+                                          const std::string& authorization, const std::string& model,
+                                          const std::string& prompt, const ChunkFn& on_chunk, Clock::time_point start,
+                                          const std::string& node_id, const std::string& label) {
+    std::string answer, reasoning;
+    bool any_line = false;
+    auto res = unbounded(client).stream_lines(
+        ctx, chat_request(base, authorization, model, prompt, true), [&](std::string_view line) {
+            any_line = true;
+            if (!line.starts_with("data:")) return true;
+            std::string payload = trim_space(line.substr(5));
+            if (payload.empty()) return true;
+            if (payload == "[DONE]") return false;
+            auto chunk = nlohmann::json::parse(payload, nullptr, false);
+            if (chunk.is_discarded() || !chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array())
+                return true;
+            for (const auto& choice : chunk["choices"]) {
+                if (!choice.is_object() || !choice.contains("delta")) continue;
+                const auto& delta = choice["delta"];
+                std::string piece = string_field(delta, "content");
+                if (!piece.empty()) {
+                    answer += piece;
+                    on_chunk(piece);
+                }
+                reasoning += string_field(delta, "reasoning_content");
+            }
+            return true;
+        });
+    if (!res) return res.error().wrap(label + (any_line ? " stream read" : " stream"));
+    if (res->status != 200) return Error(label + " returned " + std::to_string(res->status) + ": " + res->body);
+
+    InvokeResult out;
+    if (answer.empty() && !reasoning.empty()) {
+        on_chunk(reasoning);
+        out.Content = reasoning;
+    } else {
+        out.Content = answer;
+        out.Reasoning = reasoning;
+    }
+    out.NodeID = node_id;
+    out.Provider = label;
+    out.Model = model;
+    out.DurationMs = elapsed_ms(start);
+    return out;
+}
+
+}  // namespace kw::dispatch

@@ -1,0 +1,195 @@
+#include "dispatch/dispatcher.h"
+
+#include <algorithm>
+
+#include "base/gotext.h"
+#include "base/json_in.h"
+#include "base/log.h"
+#include "dispatch/chat_http.h"
+#include "dispatch/context_window.h"
+
+namespace kw::dispatch {
+
+namespace {
+
+bool is_openai_backend(const std::string& backend) { return backend == "lmstudio" || backend == "airllm"; }
+
+std::string model_for(const registry::Node& node, const std::string& asked) {
+    if (!asked.empty()) return asked;
+    return node.Models.empty() ? "" : node.Models.front();
+}
+
+// An OpenAI-style server answers only for a loaded model; say so instead of sending a
+// request that can only fail.
+Status requireLoadedModel(const registry::Node& node, const std::string& model) {
+    if (!model.empty()) return {};
+    std::string product = node.Backend == "airllm" ? "AirLLM" : "LM Studio";
+    return Error(product + " node " + node.ID + " is reachable but has no model loaded — load a model in " + product +
+                 ", then retry");
+}
+
+std::string openai_base(const registry::Node& node) {
+    return node.APIBase.empty() ? "http://" + node.Address + "/v1" : node.APIBase;
+}
+
+net::ClientRequest generate_request(const registry::Node& node, const std::string& model, const std::string& prompt,
+                                    bool stream) {
+    json::Value body = json::Value::object();
+    body["model"] = model;
+    body["prompt"] = clampPromptToModel(prompt, model);
+    body["stream"] = stream;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + node.Address + "/api/generate";
+    req.headers.set("Content-Type", "application/json");
+    req.body = json::encode_compact(body);
+    return req;
+}
+
+int64_t count_field(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider)
+    : reg_(reg), client_(std::move(client)), provider_(std::move(provider)) {}
+
+Result<std::vector<registry::Node>> Dispatcher::pickRanked(const std::string& model) const {
+    auto live = reg_.Healthy();
+    if (live.empty()) return Error("no healthy nodes registered");
+    if (!model.empty()) {
+        std::vector<registry::Node> serving;
+        for (const auto& n : live)
+            if (n.HasModel(model)) serving.push_back(n);
+        if (!serving.empty()) live = std::move(serving);
+    }
+    std::sort(live.begin(), live.end(), [](const registry::Node& a, const registry::Node& b) { return a.Load < b.Load; });
+    return live;
+}
+
+Result<std::string> Dispatcher::Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) const {
+    auto r = InvokeRich(ctx, model, prompt);
+    if (!r) return r.error();
+    return std::move(r->Content);
+}
+
+Result<InvokeResult> Dispatcher::InvokeRich(const Ctx& ctx, const std::string& model, const std::string& prompt) const {
+    auto ranked = pickRanked(model);
+    if (!ranked) return ranked.error();
+    Error last;
+    for (const auto& node : *ranked) {
+        auto res = invokeNode(ctx, node, model, prompt);
+        if (res) {
+            reg_.AddTokens(node.ID, res->PromptTokens, res->CompletionTokens);
+            return res;
+        }
+        last = res.error();
+        if (ctx.done()) break;
+        if (ranked->size() > 1) log::printf("dispatch: node {} failed ({}); failing over", node.ID, last.message());
+    }
+    return last.wrap("all " + std::to_string(ranked->size()) + " candidate node(s) failed");
+}
+
+Result<InvokeResult> Dispatcher::InvokeStream(const Ctx& ctx, const std::string& model, const std::string& prompt,
+                                              const ChunkFn& on_chunk) const {
+    auto ranked = pickRanked(model);
+    if (!ranked) return ranked.error();
+    Error last;
+    for (const auto& node : *ranked) {
+        bool delivered = false;
+        ChunkFn tracking = [&](const std::string& piece) {
+            delivered = true;
+            on_chunk(piece);
+        };
+        auto res = invokeNodeStream(ctx, node, model, prompt, tracking);
+        if (res) return res;
+        // Pieces already shown to the caller cannot be taken back, so a node that started
+        // answering is not replaced by another.
+        if (delivered || ctx.done()) return res.error();
+        last = res.error();
+        if (ranked->size() > 1)
+            log::printf("dispatch: node {} failed before first token ({}); failing over", node.ID, last.message());
+    }
+    return last.wrap("all " + std::to_string(ranked->size()) + " candidate node(s) failed");
+}
+
+Result<InvokeResult> Dispatcher::InvokeNodeByID(const Ctx& ctx, const std::string& id, const std::string& model,
+                                                const std::string& prompt) const {
+    auto node = reg_.Get(id);
+    if (!node) return Error("node " + quote(id) + " not found");
+    return invokeNode(ctx, *node, model, prompt);
+}
+
+Result<InvokeResult> Dispatcher::invokeNode(const Ctx& ctx, const registry::Node& node, const std::string& asked,
+                                            const std::string& prompt) const {
+    auto start = Clock::now();
+    std::string model = model_for(node, asked);
+    if (is_openai_backend(node.Backend)) {
+        if (Status st = requireLoadedModel(node, model); !st) return st.error();
+        return invokeChatHTTP(ctx, client_, openai_base(node), "", model, prompt, start, node.ID, node.Backend);
+    }
+    return invokeOllama(ctx, node, model, prompt, start);
+}
+
+Result<InvokeResult> Dispatcher::invokeNodeStream(const Ctx& ctx, const registry::Node& node, const std::string& asked,
+                                                  const std::string& prompt, const ChunkFn& on_chunk) const {
+    auto start = Clock::now();
+    std::string model = model_for(node, asked);
+    if (is_openai_backend(node.Backend)) {
+        if (Status st = requireLoadedModel(node, model); !st) return st.error();
+        return invokeChatHTTPStream(ctx, client_, openai_base(node), "", model, prompt, on_chunk, start, node.ID,
+                                    node.Backend);
+    }
+    return invokeOllamaStream(ctx, node, model, prompt, on_chunk, start);
+}
+
+Result<InvokeResult> Dispatcher::invokeOllama(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                              const std::string& prompt, Clock::time_point start) const {
+    auto res = client_.send(ctx, generate_request(node, model, prompt, false));
+    if (!res) return res.error().wrap("node " + node.ID);
+    if (res->status != 200)
+        return Error("node " + node.ID + " returned " + std::to_string(res->status) + ": " + res->body);
+    auto doc = json::parse_json_body(res->body);
+    if (!doc) return doc.error().wrap("decode response");
+    InvokeResult out;
+    if (doc->is_object()) {
+        if (auto it = doc->find("response"); it != doc->end() && it->is_string()) out.Content = it->get<std::string>();
+        out.PromptTokens = static_cast<int>(count_field(*doc, "prompt_eval_count"));
+        out.CompletionTokens = static_cast<int>(count_field(*doc, "eval_count"));
+    }
+    out.NodeID = node.ID;
+    out.Model = model;
+    out.DurationMs = elapsed_ms(start);
+    return out;
+}
+
+Result<InvokeResult> Dispatcher::invokeOllamaStream(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                                    const std::string& prompt, const ChunkFn& on_chunk,
+                                                    Clock::time_point start) const {
+    std::string answer;
+    bool any_line = false;
+    auto res = client_.stream_lines(ctx, generate_request(node, model, prompt, true), [&](std::string_view line) {
+        any_line = true;
+        auto piece = nlohmann::json::parse(line, nullptr, false);
+        if (piece.is_discarded() || !piece.is_object()) return true;  // unreadable lines are skipped
+        if (auto it = piece.find("response"); it != piece.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            answer += it->get_ref<const std::string&>();
+            on_chunk(it->get_ref<const std::string&>());
+        }
+        auto done = piece.find("done");
+        return !(done != piece.end() && done->is_boolean() && done->get<bool>());
+    });
+    if (!res) return res.error().wrap(any_line ? "stream read" : "node " + node.ID);
+    if (res->status != 200)
+        return Error("node " + node.ID + " returned " + std::to_string(res->status) + ": " + res->body);
+    InvokeResult out;
+    out.Content = std::move(answer);
+    out.NodeID = node.ID;
+    out.Model = model;
+    out.DurationMs = elapsed_ms(start);
+    return out;
+}
+
+}  // namespace kw::dispatch

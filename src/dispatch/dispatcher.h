@@ -1,0 +1,53 @@
+#pragma once
+// Sends one prompt to one inference node: ranks the live nodes by load, speaks each node's
+// own dialect (Ollama-style generate or OpenAI-compatible chat), fails over to the next
+// node, streams pieces to a callback, and counts tokens per node.
+
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "dispatch/invoke_result.h"
+#include "net/http_client.h"
+#include "registry/registry.h"
+
+namespace kw::dispatch {
+
+class Dispatcher {
+public:
+    Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider);
+
+    Result<std::string> Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) const;
+    Result<InvokeResult> InvokeRich(const Ctx& ctx, const std::string& model, const std::string& prompt) const;
+    // That node alone, live or not, without failover.
+    Result<InvokeResult> InvokeNodeByID(const Ctx& ctx, const std::string& id, const std::string& model,
+                                        const std::string& prompt) const;
+    // Fails over to the next node only while nothing has reached `on_chunk`.
+    Result<InvokeResult> InvokeStream(const Ctx& ctx, const std::string& model, const std::string& prompt,
+                                      const ChunkFn& on_chunk) const;
+
+    // Live nodes for the model, least loaded first; all live nodes when none lists it.
+    Result<std::vector<registry::Node>> pickRanked(const std::string& model) const;
+
+    const net::HttpClient& client() const { return client_; }
+    registry::Registry& registry() const { return reg_; }
+
+private:
+    Result<InvokeResult> invokeNode(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                    const std::string& prompt) const;
+    Result<InvokeResult> invokeNodeStream(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                          const std::string& prompt, const ChunkFn& on_chunk) const;
+    Result<InvokeResult> invokeOllama(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                      const std::string& prompt, Clock::time_point start) const;
+    Result<InvokeResult> invokeOllamaStream(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                            const std::string& prompt, const ChunkFn& on_chunk,
+                                            Clock::time_point start) const;
+
+    registry::Registry& reg_;
+    net::HttpClient client_;
+    config::ProviderConfig provider_;  // as the configuration file had it; kept for later use
+};
+
+}  // namespace kw::dispatch

@@ -1,0 +1,64 @@
+#pragma once
+// The one way the coordinator asks a model for an answer: chooses between the local nodes
+// and the remote providers for each request, or races both ("hybrid").
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/invoke_result.h"
+#include "dispatch/remote.h"
+#include "registry/registry.h"
+
+namespace kw::dispatch {
+
+// One side of a hybrid run.
+struct LegResult {
+    std::string Provider;  // "local", a remote provider's name, or "remote"
+    std::string NodeID;
+    std::string Model;
+    double DurationMs = 0;
+    bool OK = false;
+    std::string Error;
+};
+json::Value to_json(const LegResult& leg);
+
+struct HybridResult {
+    InvokeResult result;
+    std::vector<LegResult> legs;
+};
+
+class Pool {
+public:
+    Pool(registry::Registry& reg, Dispatcher& dis, Remote& remote, std::string backend);
+
+    std::string Backend() const;
+    Status SetBackend(const std::string& kind);
+    Remote& remote() const { return remote_; }
+
+    Result<InvokeResult> Execute(const Ctx& ctx, const std::string& model, const std::string& prompt,
+                                 const std::string& provider) const;
+    Result<InvokeResult> ExecuteStream(const Ctx& ctx, const std::string& model, const std::string& prompt,
+                                       const std::string& provider, const ChunkFn& on_chunk) const;
+    // Easy prompts try the nodes first; otherwise both sides race and the first answer wins.
+    // The legs are returned on failure too.
+    Result<InvokeResult> ExecuteHybrid(const Ctx& ctx, const std::string& model, const std::string& prompt,
+                                       std::vector<LegResult>* legs) const;
+
+    bool shouldUseRemote(const std::string& provider) const;
+
+private:
+    registry::Registry& reg_;
+    Dispatcher& dis_;
+    Remote& remote_;
+    mutable std::shared_mutex mu_;
+    std::string backend_;
+};
+
+// "local", "local (auto)", "ollama", "lmstudio", "airllm".
+bool isLocalProvider(const std::string& name);
+
+}  // namespace kw::dispatch
