@@ -9,8 +9,21 @@ namespace kw::api {
 
 net::Handler dev_page(const std::string& file);
 
+namespace {
+constexpr size_t kActivityCapacity = 500;
+}
+
 Handlers::Handlers(const ServerOptions& opts)
-    : reg(opts.reg), dis(opts.dis), pool(opts.pool), store(opts.store), secretsPath(opts.secrets_file), codeCfg(opts.code), cfg(opts.cfg) {}
+    : reg(opts.reg),
+      dis(opts.dis),
+      pool(opts.pool),
+      store(opts.store),
+      bus(std::make_unique<activity::Bus>(kActivityCapacity, true)),
+      secretsPath(opts.secrets_file),
+      codeCfg(opts.code),
+      cfg(opts.cfg) {
+    bus->SetEnabled(opts.debug_enabled);
+}
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -42,8 +55,14 @@ void Server::register_routes(bool dev) {
         router_.handle(pattern, [h, fn](net::Request& r, net::ResponseWriter& w) { (h->*fn)(r, w); });
     };
     route("GET /health", &Handlers::Health);
+    route("POST /v1/chat/completions", &Handlers::ChatCompletions);
+    route("GET /v1/models", &Handlers::ListModels);
     route("GET /v1/events", &Handlers::ListEvents);
     route("GET /api/tasks", &Handlers::ListTasks);
+    route("GET /api/activity", &Handlers::ListActivity);
+    route("POST /api/activity", &Handlers::IngestActivity);
+    route("GET /api/debug", &Handlers::DebugStatus);
+    route("POST /api/debug", &Handlers::SetDebug);
     route("GET /api/memo", &Handlers::GetMemos);
     route("POST /api/memo", &Handlers::AddMemo);
     route("DELETE /api/memo/{id}", &Handlers::DeleteMemo);

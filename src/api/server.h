@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "activity/activity.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
@@ -16,6 +17,8 @@
 
 namespace kw::store {
 class Store;
+struct Task;
+struct Event;
 }
 namespace kw::registry {
 class Registry;
@@ -44,6 +47,9 @@ struct ServerOptions {
 };
 
 // Every endpoint is an operation of this set and reaches the components through it.
+struct ChatRequest;
+struct HybridOutcome;
+
 class Handlers {
 public:
     explicit Handlers(const ServerOptions& opts);
@@ -59,14 +65,33 @@ public:
     void AddMemo(net::Request& r, net::ResponseWriter& w);
     void DeleteMemo(net::Request& r, net::ResponseWriter& w);
 
+    // Chat and models.
+    void ChatCompletions(net::Request& r, net::ResponseWriter& w);
+    void ListModels(net::Request& r, net::ResponseWriter& w);
+
+    // Activity and debug recording.
+    void ListActivity(net::Request& r, net::ResponseWriter& w);
+    void IngestActivity(net::Request& r, net::ResponseWriter& w);
+    void DebugStatus(net::Request& r, net::ResponseWriter& w);
+    void SetDebug(net::Request& r, net::ResponseWriter& w);
+
     registry::Registry* reg = nullptr;
     dispatch::Dispatcher* dis = nullptr;
     dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
+    std::unique_ptr<activity::Bus> bus;
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;
     std::mutex cfgMu;
+
+private:
+    void streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
+                    const std::string& task_id);
+    Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
+                                    activity::Emitter* emitter);
+    void recordTask(const store::Task& t);
+    void logEvent(const store::Event& e);
 };
 
 class Server {

@@ -29,8 +29,8 @@ int64_t parse_limit(const net::Request& r) {
     return n;
 }
 
-// A list taken from storage as JSON, with an empty one as null (the nil slice of the
-// original answers).
+// A list taken from storage as JSON, with an empty one as null: clients tell "nothing
+// stored" from an empty page by it.
 template <class T>
 json::Value list_or_null(const std::vector<T>& items) {
     if (items.empty()) return nullptr;

@@ -1,7 +1,7 @@
 #pragma once
-// Reading JSON request bodies the way the original Go server did (a json.Decoder on the
+// Reading JSON request bodies the way Go's encoding/json reads them (a json.Decoder on the
 // body, then decoding into a record), because clients see the decoder's messages in 400
-// answers.
+// answers and the API keeps them compatible.
 //
 // parse_json_body follows Go's decoder:
 //   - only the first JSON value counts; whatever follows it is ignored;

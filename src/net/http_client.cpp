@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fsutil.h"
 #include "base/gotext.h"
 
 namespace kw::net {
@@ -95,13 +96,6 @@ bool is_loopback(const std::string& host) {
     if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
     return false;
-}
-
-std::string errno_text(long err) {
-    char buf[256];
-    std::string s = strerror_r(static_cast<int>(err), buf, sizeof buf);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
 }
 
 bool is_followed_redirect(int status) {
@@ -491,7 +485,7 @@ private:
         switch (rc) {
             case CURLE_COULDNT_CONNECT:
                 return "dial tcp " + dial_address() + ": connect: " +
-                       (os_errno ? errno_text(os_errno) : std::string("connection refused"));
+                       (os_errno ? kw::errno_text(static_cast<int>(os_errno)) : std::string("connection refused"));
             case CURLE_COULDNT_RESOLVE_HOST:
                 return "dial tcp: lookup " + target_.host + ": no such host";
             case CURLE_OPERATION_TIMEDOUT: {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/fsutil.h"
 #include "base/gotext.h"
 
 namespace kw::store {
@@ -23,20 +24,12 @@ const Ctx& background() {
     return *bg;
 }
 
-// Operating-system errors read as Go prints them ("no such file or directory"), since the
-// messages end up in answers that clients of the original server already match on.
-std::string errno_text(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
 // sqlite3_system_errno keeps its value until the next I/O failure, so it only belongs to
 // errors that come from the file system.
 std::string with_system_errno(std::string msg, sqlite3* h, int rc) {
     int primary = rc & 0xff;
     if (h && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
-        if (int e = sqlite3_system_errno(h)) msg += ": " + errno_text(e);
+        if (int e = sqlite3_system_errno(h)) msg += ": " + kw::errno_text(e);  // worded as Go prints them
     }
     return msg;
 }

@@ -136,8 +136,8 @@ json::Value to_json(const Memo& m) {
 std::string newTaskID() { return random_hex(8); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-    // The original opened the file lazily with its first statement, so a file that cannot
-    // be opened reports as a configuration failure too.
+    // A file that cannot be opened is reported like a failure to configure it: to the
+    // user both mean the database is unusable, and clients match on one prefix.
     auto db = Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     if (!db) return db.error().wrap("configure sqlite");
     Ctx ctx = Ctx::background();

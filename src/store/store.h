@@ -59,7 +59,7 @@ struct Memo {
 };
 
 // The records as the HTTP answers carry them. Events have no JSON names of their own, so
-// their keys are the field names of the original record type (ID, Kind, ...).
+// their keys are the record's field names (ID, Kind, ...).
 json::Value to_json(const Event& e);
 json::Value to_json(const Task& t);
 json::Value to_json(const Memo& m);

@@ -1,0 +1,49 @@
+#pragma once
+// The OpenAI-compatible chat records and the helpers shared by the plain and the streamed
+// chat answers.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_out.h"
+#include "dispatch/invoke_result.h"
+
+namespace kw::api {
+
+struct ChatMessage {
+    std::string role;
+    std::string content;
+    std::string reasoning_content;
+};
+
+struct ChatRequest {
+    std::string model;
+    std::vector<ChatMessage> messages;
+    std::string chain;
+    std::string provider;
+    bool stream = false;
+    std::string client_id;
+};
+
+// Decodes a request body; errors carry the JSON decoder's wording.
+Result<ChatRequest> decodeChatRequest(const std::string& body);
+
+// The content of the last non-blank user message, else `fallback`.
+std::string lastUserMessage(const std::vector<ChatMessage>& messages, const std::string& fallback);
+
+// The conversation as one prompt: "role: content\n" per message.
+std::string joinMessages(const std::vector<ChatMessage>& messages);
+
+// The answer record: id, object, created, model and the single choice. `grounded` is
+// written as given.
+json::Value buildResponse(const std::string& task_id, const std::string& model, const std::string& content,
+                          const std::string& reasoning, bool grounded);
+
+// "provider" or "provider:node".
+std::string workerLabel(const dispatch::InvokeResult& r);
+
+// Seconds since 1970-01-01 UTC.
+int64_t unixSeconds();
+
+}  // namespace kw::api

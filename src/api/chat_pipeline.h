@@ -1,0 +1,21 @@
+#pragma once
+// Pieces of the chat pipeline shared by the plain and the streamed answers.
+
+#include <cstdint>
+#include <string>
+
+#include "base/ctx.h"
+
+namespace kw::api {
+
+// The chosen answer of a hybrid run and its worker label.
+struct HybridOutcome {
+    std::string content;
+    std::string reasoning;
+    std::string worker;
+};
+
+// Whole milliseconds since `start`, truncated.
+int64_t elapsedMs(Clock::time_point start);
+
+}  // namespace kw::api

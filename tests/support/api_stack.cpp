@@ -1,0 +1,38 @@
+#include "support/api_stack.h"
+
+namespace kw::testing {
+
+ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
+    db = std::move(*store::Store::Open(dir.file("kw.db")));
+    dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(), cfg.provider);
+    remote = std::make_unique<dispatch::Remote>(cfg.provider);
+    pool = std::make_unique<dispatch::Pool>(reg, *dis, *remote, cfg.provider.backend);
+    api::ServerOptions opts;
+    opts.reg = &reg;
+    opts.dis = dis.get();
+    opts.pool = pool.get();
+    opts.store = db.get();
+    opts.debug_enabled = cfg.debug.enabled;
+    opts.cfg = &cfg;
+    opts.listen_addr = "127.0.0.1:0";
+    server = std::make_unique<api::Server>(0, opts);
+    if (!server->Listen().ok()) throw std::runtime_error("api stack: listen failed");
+    serving_ = std::thread([this] { server->Start(); });
+}
+
+ApiStack::~ApiStack() {
+    server->Shutdown(Ctx::background().with_timeout(std::chrono::seconds(5)));
+    serving_.join();
+    db->Close();
+}
+
+void ApiStack::add_node(const std::string& id, int port, std::vector<std::string> models, const std::string& backend) {
+    registry::Node n;
+    n.ID = id;
+    n.Address = "127.0.0.1:" + std::to_string(port);
+    n.Models = std::move(models);
+    n.Backend = backend;
+    reg.Register(n);
+}
+
+}  // namespace kw::testing

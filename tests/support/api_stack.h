@@ -1,0 +1,41 @@
+#pragma once
+// The coordinator's components wired as Run wires them, serving on a loopback port inside
+// the test process, with a temporary database.
+
+#include <memory>
+#include <thread>
+
+#include "api/server.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/pool.h"
+#include "dispatch/remote.h"
+#include "registry/registry.h"
+#include "store/store.h"
+#include "support/child_process.h"
+
+namespace kw::testing {
+
+class ApiStack {
+public:
+    explicit ApiStack(config::Config cfg = {});
+    ~ApiStack();
+
+    int port() const { return server->port(); }
+    // Registers a node served by a model server at `port` (Ollama-style unless `backend`).
+    void add_node(const std::string& id, int port, std::vector<std::string> models = {"llama3:8b"},
+                  const std::string& backend = "");
+
+    config::Config cfg;
+    TempDir dir;
+    std::unique_ptr<store::Store> db;
+    registry::Registry reg{std::chrono::seconds(15)};
+    std::unique_ptr<dispatch::Dispatcher> dis;
+    std::unique_ptr<dispatch::Remote> remote;
+    std::unique_ptr<dispatch::Pool> pool;
+    std::unique_ptr<api::Server> server;
+
+private:
+    std::thread serving_;
+};
+
+}  // namespace kw::testing
