@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and whole-binary suites, then the unit
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: unit and whole-binary suites, the end-to-end
+# suites with real clients, then the unit suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/bootstrap.sh"
@@ -9,6 +10,7 @@ jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON >/dev/null
 ninja -C "$root/build" -j "$jobs"
 (cd "$root/build" && ctest --output-on-failure)
+KW_BUILD_DIR="$root/build" node --test "$root"/tests/e2e/*.test.mjs
 
 if [ "${KW_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DKW_BUILD_TESTS=ON -DKW_SANITIZE=ON \

@@ -47,6 +47,25 @@ std::string reasoningChunk(const std::string& id, const std::string& model, cons
     return json::encode_compact(v);
 }
 
+// Progress (`status`, `served_by`) and failures as named events are for clients that ask
+// for them with this header: OpenAI's SDKs read every named event as a completion chunk
+// and break on them, so by default a stream carries only what OpenAI's own streams carry,
+// and a failure arrives as a chunk holding an `error` object, which those SDKs raise.
+constexpr const char* kEventsHeader = "X-Kilnworth-Stream-Events";
+
+bool wants_named_events(const net::Request& r) {
+    return to_lower(r.headers.get(kEventsHeader)).find("status") != std::string::npos;
+}
+
+std::string errorChunk(const std::string& message) {
+    json::Value err = json::Value::object();
+    err["message"] = message;
+    err["type"] = "server_error";
+    json::Value v = json::Value::object();
+    v["error"] = std::move(err);
+    return json::encode_compact(v);
+}
+
 }  // namespace
 
 void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
@@ -55,6 +74,7 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
     if (!opened) return net::reply_error(w, opened.error().message(), 500);
     SSEWriter& sse = **opened;
     const std::string id = "chatcmpl-" + task_id;
+    const bool named_events = wants_named_events(r);
 
     store::Task task;
     task.id = task_id;
@@ -64,7 +84,8 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
     task.chain = req.chain;
     // Once the stream has started, a failure is told in an `error` event; the status stays 200.
     auto fail = [&](const std::string& message, int64_t elapsed) {
-        sse.WriteEvent("error", message);
+        if (named_events) sse.WriteEvent("error", message);
+        else sse.WriteData(errorChunk(message));
         sse.Done();
         task.status = "failed";
         task.error = message;
@@ -80,7 +101,7 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
     } cancel_work{work};
 
     auto start = Clock::now();
-    statusEmitter emitter(&sse, bus.get(), task_id, req.client_id);
+    statusEmitter emitter(named_events ? &sse : nullptr, bus.get(), task_id, req.client_id);
     std::string text = prompt;  // planner results and browser keywords lead it once they exist
     activity::Emit(&emitter, {.kind = "inference", .label = "Generating answer"});
 

@@ -1,7 +1,6 @@
 #include "base/ctx.h"
 
 #include <map>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -24,11 +23,18 @@ struct Ctx::State {
     // Set while callbacks run, so that removing one waits until it can no longer run.
     bool firing = false;
     std::thread::id firing_thread;
+    // The deadline timer's entry for this context (0: none); owned by the timer's lock.
+    uint64_t timer_id = 0;
+    Clock::time_point timer_at{};
+
+    ~State();
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<Ctx::State>;
+
+void unschedule(Ctx::State& s);
 
 void cancel_state(const StatePtr& s, const std::string& reason) {
     std::vector<std::weak_ptr<Ctx::State>> children;
@@ -44,6 +50,7 @@ void cancel_state(const StatePtr& s, const std::string& reason) {
         s->firing_thread = std::this_thread::get_id();
     }
     s->cv.notify_all();
+    unschedule(*s);
     if (!callbacks.empty()) {
         for (auto& [id, fn] : callbacks) fn();
         {
@@ -56,8 +63,9 @@ void cancel_state(const StatePtr& s, const std::string& reason) {
         if (auto c = w.lock()) cancel_state(c, reason);
 }
 
-// One thread fires every deadline, so that waiters and callbacks wake on time
-// even when nobody polls the context.
+// One thread fires every deadline, so that waiters and callbacks wake on time even when
+// nobody polls the context. A context that ends or goes away takes its entry out, so the
+// queue holds only deadlines still pending (requests set long ones and end early).
 class DeadlineTimer {
 public:
     static DeadlineTimer& instance() {
@@ -66,23 +74,32 @@ public:
     }
 
     void schedule(Clock::time_point at, const StatePtr& s) {
+        bool earliest;
         {
             std::lock_guard lock(mu_);
-            queue_.push(Entry{at, s});
+            if (s->timer_id != 0) queue_.erase({s->timer_at, s->timer_id});
+            s->timer_id = ++next_id_;
+            s->timer_at = at;
+            queue_.emplace(Key{at, s->timer_id}, s);
+            earliest = queue_.begin()->first.second == s->timer_id;
             if (!started_) {
                 started_ = true;
                 std::thread([this] { loop(); }).detach();
             }
         }
-        cv_.notify_one();
+        // Only a new earliest deadline changes what the timer thread waits for.
+        if (earliest) cv_.notify_one();
+    }
+
+    void unschedule(Ctx::State& s) {
+        std::lock_guard lock(mu_);
+        if (s.timer_id == 0) return;
+        queue_.erase({s.timer_at, s.timer_id});
+        s.timer_id = 0;
     }
 
 private:
-    struct Entry {
-        Clock::time_point at;
-        std::weak_ptr<Ctx::State> state;
-        bool operator>(const Entry& o) const { return at > o.at; }
-    };
+    using Key = std::pair<Clock::time_point, uint64_t>;
 
     void loop() {
         std::unique_lock lock(mu_);
@@ -91,26 +108,34 @@ private:
                 cv_.wait(lock);
                 continue;
             }
-            auto next = queue_.top().at;
+            auto next = queue_.begin()->first.first;
             if (Clock::now() < next) {
                 cv_.wait_until(lock, next);
                 continue;
             }
-            auto w = queue_.top().state;
-            queue_.pop();
+            auto w = queue_.begin()->second;
+            queue_.erase(queue_.begin());
+            if (auto st = w.lock()) st->timer_id = 0;
             lock.unlock();
-            if (auto s = w.lock()) cancel_state(s, Ctx::kDeadlineExceeded);
+            if (auto st = w.lock()) cancel_state(st, Ctx::kDeadlineExceeded);
             lock.lock();
         }
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+    std::map<Key, std::weak_ptr<Ctx::State>> queue_;
+    uint64_t next_id_ = 0;
     bool started_ = false;
 };
 
+void unschedule(Ctx::State& s) { DeadlineTimer::instance().unschedule(s); }
+
 }  // namespace
+
+Ctx::State::~State() {
+    if (timer_id != 0) unschedule(*this);
+}
 
 Ctx Ctx::background() { return Ctx(std::make_shared<State>()); }
 

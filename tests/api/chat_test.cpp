@@ -21,8 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-RawResponse post_chat(int port, const json& body) {
-    return http(port, "POST", "/v1/chat/completions", "Content-Type: application/json\r\n", body.dump());
+RawResponse post_chat(int port, const json& body, bool named_events = true) {
+    std::string headers = "Content-Type: application/json\r\n";
+    if (named_events) headers += "X-Kilnworth-Stream-Events: status\r\n";
+    return http(port, "POST", "/v1/chat/completions", headers, body.dump());
 }
 
 json chat_body(bool stream, const std::string& text = "hi") {
@@ -160,6 +162,25 @@ TEST(ChatStream, FailureAfterSomeTokens) {
     EXPECT_EQ(ev[4].second, "[DONE]");
     for (const auto& e : ev) EXPECT_EQ(e.second.find("\"stop\""), std::string::npos);  // no final chunk
     EXPECT_EQ(stack.db->GetTasks(Ctx::background(), 1)->front().status, "failed");
+}
+
+TEST(ChatStream, PlainOpenAiStreamUnlessEventsAreAskedFor) {
+    FakeScript script;
+    script.chunks = {"one ", "two"};
+    FakeModelServer fake(script);
+    ApiStack stack;
+    stack.add_node("n1", fake.port());
+    auto ev = events_of(post_chat(stack.port(), chat_body(true), false).body);
+    ASSERT_EQ(ev.size(), 4u);
+    for (const auto& e : ev) EXPECT_EQ(e.first, "");  // no named events at all
+    EXPECT_EQ(ev[3].second, "[DONE]");
+
+    script.fail_after_chunks = 1;
+    fake.set_script(script);
+    auto failed = events_of(post_chat(stack.port(), chat_body(true), false).body);
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(json::parse(failed[1].second)["error"]["type"], "server_error");
+    EXPECT_EQ(failed[2].second, "[DONE]");
 }
 
 TEST(ChatStream, ClientLeavingCancelsTheModelCall) {

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Load test of non-streaming POST /v1/chat/completions with wrk, next to a baseline: the
+# same question asked straight of the fake model server (POST /api/generate, the call the
+# coordinator makes for it). The response cache is off, so every request reaches the model.
+# Prints requests/s, p50 and p99 of both, the throughput ratio and the p50 the coordinator
+# adds; then runs bench/chat_ttft.mjs for time to first token of streamed answers.
+# Loopback only; each wrk run is bounded by DURATION seconds.
+#   DURATION=5 CONNS=32 TTFT_N=200 bench/chat_load.sh     (SKIP_TTFT=1 to leave that out)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+DURATION="${DURATION:-5}"
+CONNS="${CONNS:-32}"
+command -v wrk >/dev/null || KW_BOOTSTRAP_BENCH=1 "$root/scripts/bootstrap.sh"
+cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+ninja -C "$root/build" kilnworth fake_model_server >/dev/null
+
+work="$(mktemp -d)"
+coord_pid="" fake_pid=""
+trap 'kill $coord_pid $fake_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+"$root/build/tests/fake_model_server" > "$work/fake.out" &
+fake_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/fake.out" && break; sleep 0.1; done
+fake_port="$(awk '/listening on/ {print $3}' "$work/fake.out")"
+[ -n "$fake_port" ] || { echo "chat_load: fake model server did not start" >&2; exit 1; }
+
+port=$((20000 + RANDOM % 20000))
+printf 'prewarm_model: false\nheartbeat: 1s\ndb: %s/kw.db\nprovider:\n  ollama_url: http://127.0.0.1:%s\ncache:\n  enabled: false\n' \
+  "$work" "$fake_port" > "$work/config.yaml"
+# One log line per request: keep it off the terminal and out of the measurement.
+(cd "$work" && exec "$root/build/kilnworth" -config config.yaml -port "$port" 2>/dev/null) &
+coord_pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+
+chat_body='{"model":"llama3:8b","messages":[{"role":"user","content":"hi"}]}'
+# The prompt the coordinator builds from that conversation. The doubled backslash survives
+# the Lua string literal below as the JSON escape \n.
+base_body='{"model":"llama3:8b","prompt":"user: hi\\n","stream":false}'
+status="$(curl -s -o "$work/probe" -w '%{http_code}' --max-time 10 -H 'Content-Type: application/json' \
+  -d "$chat_body" "http://127.0.0.1:$port/v1/chat/completions" || true)"
+if [ "$status" != "200" ]; then
+  echo "chat_load: POST /v1/chat/completions answered $status: $(head -c 300 "$work/probe")" >&2
+  exit 1
+fi
+
+post_script() {  # file body
+  cat > "$1" <<EOF
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$2'
+EOF
+}
+post_script "$work/chat.lua" "$chat_body"
+post_script "$work/base.lua" "$base_body"
+
+# url script -> "rps p50_ms p99_ms non2xx"
+measure() {
+  wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -s "$2" "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /Requests\/sec/ {rps = $2}
+    /^ +50%/ {p50 = ms($2)}
+    /^ +99%/ {p99 = ms($2)}
+    /Non-2xx or 3xx responses/ {bad = $NF}
+    END {printf "%s %.3f %.3f %d\n", rps, p50, p99, bad}'
+}
+
+read -r crps cp50 cp99 cbad < <(measure "http://127.0.0.1:$port/v1/chat/completions" "$work/chat.lua")
+read -r brps bp50 bp99 bbad < <(measure "http://127.0.0.1:$fake_port/api/generate" "$work/base.lua")
+
+echo "non-streaming chat, $CONNS connections, ${DURATION}s each (latencies in ms)"
+printf '%-34s %10s %9s %9s %8s\n' target "req/s" p50 p99 non-2xx
+printf '%-34s %10s %9s %9s %8s\n' "coordinator /v1/chat/completions" "$crps" "$cp50" "$cp99" "$cbad"
+printf '%-34s %10s %9s %9s %8s\n' "fake model /api/generate" "$brps" "$bp50" "$bp99" "$bbad"
+awk -v c="$crps" -v b="$brps" -v cp="$cp50" -v bp="$bp50" \
+  'BEGIN {printf "throughput ratio (coordinator/baseline): %.3f\nadded p50: %.3f ms\n", c / b, cp - bp}'
+if [ "$cbad" != "0" ] || [ "$bbad" != "0" ]; then echo "warning: some answers were not 2xx" >&2; fi
+
+if [ "${SKIP_TTFT:-0}" != "1" ]; then
+  echo
+  KW_COORDINATOR_URL="http://127.0.0.1:$port" KW_FAKE_URL="http://127.0.0.1:$fake_port" \
+    node "$root/bench/chat_ttft.mjs"
+fi
