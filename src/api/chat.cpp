@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "cache/cache.h"
 #include "dispatch/pool.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -34,6 +35,13 @@ constexpr auto kRecordTimeout = std::chrono::seconds(5);
 
 void Handlers::recordTask(const store::Task& t) {
     if (store) store->UpsertTask(Ctx::background().with_timeout(kRecordTimeout), t);  // failures are not the caller's
+}
+
+void Handlers::storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt,
+                            const std::string& answer) {
+    if (!cache || trim_space(answer).empty()) return;
+    cache->Set(model, prompt, answer);
+    cache->AddSemantic(ctx, model, prompt, answer);
 }
 
 void Handlers::logEvent(const store::Event& e) {
@@ -85,12 +93,29 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
     task.model = req.model;
     task.chain = req.chain;
 
-    // The exact and semantic caches are consulted here once the response cache exists.
+    // An answer from the cache: no model call, no event.
+    auto answer_from_cache = [&](const std::string& text, const char* label, const char* worker) {
+        statusEmitter emitter(nullptr, bus.get(), task_id, req.client_id);
+        activity::Emit(&emitter, {.kind = "node_selected", .label = label, .node = "cache"});
+        task.status = "success";
+        task.worker = worker;
+        task.response = text;
+        recordTask(task);
+        writeJSON(w, 200, buildResponse(task_id, req.model, text, "", false));
+    };
+    if (cache) {
+        if (auto hit = cache->Get(req.model, prompt)) return answer_from_cache(*hit, "Answered from cache", "cache");
+    }
+
     Ctx work = r.ctx.with_timeout(kWorkTimeout);
     struct CancelOnExit {
         Ctx& c;
         ~CancelOnExit() { c.cancel(); }
     } cancel_work{work};
+    if (cache) {
+        if (auto hit = cache->GetSemantic(work, req.model, prompt))
+            return answer_from_cache(*hit, "Answered from cache (semantic match)", "cache:semantic");
+    }
 
     auto start = Clock::now();
     statusEmitter emitter(nullptr, bus.get(), task_id, req.client_id);
@@ -126,6 +151,7 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
         activity::Emit(&emitter, {.kind = "node_selected", .label = "Answered", .node = worker});
     }
     int64_t elapsed = elapsedMs(start);
+    storeInCache(work, req.model, prompt, answer);
 
     task.status = "success";
     task.worker = worker;

@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "api/sse.h"
 #include "base/strings.h"
+#include "cache/cache.h"
 #include "dispatch/pool.h"
 #include "store/store.h"
 
@@ -93,12 +94,31 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
         recordTask(task);
     };
 
-    // The exact and semantic caches are consulted here once the response cache exists.
+    // An answer from the cache arrives in one chunk; no model call, no event.
+    auto answer_from_cache = [&](const std::string& text, const char* label, const char* worker) {
+        statusEmitter emitter(named_events ? &sse : nullptr, bus.get(), task_id, req.client_id);
+        activity::Emit(&emitter, {.kind = "node_selected", .label = label, .node = "cache"});
+        sse.WriteData(contentChunk(id, req.model, text, false));
+        sse.WriteData(contentChunk(id, req.model, "", true));
+        sse.Done();
+        task.status = "success";
+        task.worker = worker;
+        task.response = text;
+        recordTask(task);
+    };
+    if (cache) {
+        if (auto hit = cache->Get(req.model, prompt)) return answer_from_cache(*hit, "Answered from cache", "cache");
+    }
+
     Ctx work = r.ctx.with_timeout(kWorkTimeout);
     struct CancelOnExit {
         Ctx& c;
         ~CancelOnExit() { c.cancel(); }
     } cancel_work{work};
+    if (cache) {
+        if (auto hit = cache->GetSemantic(work, req.model, prompt))
+            return answer_from_cache(*hit, "Answered from cache (semantic match)", "cache:semantic");
+    }
 
     auto start = Clock::now();
     statusEmitter emitter(named_events ? &sse : nullptr, bus.get(), task_id, req.client_id);
@@ -129,6 +149,7 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
     sse.WriteData(contentChunk(id, req.model, "", true));
     sse.Done();
     int64_t elapsed = elapsedMs(start);
+    storeInCache(work, req.model, prompt, answer);
 
     task.status = "success";
     task.worker = worker;

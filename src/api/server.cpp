@@ -19,6 +19,8 @@ Handlers::Handlers(const ServerOptions& opts)
       pool(opts.pool),
       store(opts.store),
       bus(std::make_unique<activity::Bus>(kActivityCapacity, true)),
+      cache(opts.cache),
+      mem(opts.mem),
       secretsPath(opts.secrets_file),
       codeCfg(opts.code),
       cfg(opts.cfg) {
@@ -55,10 +57,23 @@ void Server::register_routes(bool dev) {
         router_.handle(pattern, [h, fn](net::Request& r, net::ResponseWriter& w) { (h->*fn)(r, w); });
     };
     route("GET /health", &Handlers::Health);
+    route("GET /v1/nodes", &Handlers::ListNodes);
+    route("POST /api/nodes/attach", &Handlers::AttachNode);
+    route("POST /api/nodes/discover", &Handlers::DiscoverNodes);
+    route("POST /v1/nodes/register", &Handlers::RegisterNode);
+    route("POST /v1/nodes/heartbeat", &Handlers::Heartbeat);
+    route("DELETE /v1/nodes/{id}", &Handlers::DeregisterNode);
+    route("GET /v1/nodes/{id}/models", &Handlers::ListNodeModels);
+    route("POST /v1/nodes/{id}/model", &Handlers::SwapNodeModel);
+    route("POST /v1/nodes/{id}/restart", &Handlers::RestartNode);
+    route("POST /v1/nodes/{id}/dispatch", &Handlers::DispatchNode);
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
     route("GET /v1/events", &Handlers::ListEvents);
     route("GET /api/tasks", &Handlers::ListTasks);
+    route("GET /api/cache/stats", &Handlers::GetCacheStats);
+    route("POST /api/cache/clear", &Handlers::ClearCache);
+    route("POST /api/cache/cleanup", &Handlers::CleanupCache);
     route("GET /api/activity", &Handlers::ListActivity);
     route("POST /api/activity", &Handlers::IngestActivity);
     route("GET /api/debug", &Handlers::DebugStatus);
@@ -66,6 +81,9 @@ void Server::register_routes(bool dev) {
     route("GET /api/memo", &Handlers::GetMemos);
     route("POST /api/memo", &Handlers::AddMemo);
     route("DELETE /api/memo/{id}", &Handlers::DeleteMemo);
+    route("POST /api/memory", &Handlers::AddMemory);
+    route("GET /api/memory/search", &Handlers::SearchMemory);
+    route("GET /api/ws/nodes", &Handlers::ListWSNodes);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
     if (dev) {

@@ -23,6 +23,12 @@ struct Event;
 namespace kw::registry {
 class Registry;
 }
+namespace kw::cache {
+class Cache;
+}
+namespace kw::memory {
+class VectorStore;
+}
 namespace kw::dispatch {
 class Dispatcher;
 class Pool;
@@ -31,6 +37,8 @@ class Pool;
 namespace kw::api {
 
 struct ServerOptions {
+    cache::Cache* cache = nullptr;
+    memory::VectorStore* mem = nullptr;
     registry::Registry* reg = nullptr;
     dispatch::Dispatcher* dis = nullptr;
     dispatch::Pool* pool = nullptr;
@@ -65,9 +73,29 @@ public:
     void AddMemo(net::Request& r, net::ResponseWriter& w);
     void DeleteMemo(net::Request& r, net::ResponseWriter& w);
 
+    // Nodes.
+    void ListNodes(net::Request& r, net::ResponseWriter& w);
+    void AttachNode(net::Request& r, net::ResponseWriter& w);
+    void DiscoverNodes(net::Request& r, net::ResponseWriter& w);
+    void RegisterNode(net::Request& r, net::ResponseWriter& w);
+    void Heartbeat(net::Request& r, net::ResponseWriter& w);
+    void DeregisterNode(net::Request& r, net::ResponseWriter& w);
+    void ListNodeModels(net::Request& r, net::ResponseWriter& w);
+    void SwapNodeModel(net::Request& r, net::ResponseWriter& w);
+    void RestartNode(net::Request& r, net::ResponseWriter& w);
+    void DispatchNode(net::Request& r, net::ResponseWriter& w);
+    void ListWSNodes(net::Request& r, net::ResponseWriter& w);
+
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+
+    // Response cache and vector memory.
+    void GetCacheStats(net::Request& r, net::ResponseWriter& w);
+    void ClearCache(net::Request& r, net::ResponseWriter& w);
+    void CleanupCache(net::Request& r, net::ResponseWriter& w);
+    void AddMemory(net::Request& r, net::ResponseWriter& w);
+    void SearchMemory(net::Request& r, net::ResponseWriter& w);
 
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
@@ -80,6 +108,8 @@ public:
     dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
     std::unique_ptr<activity::Bus> bus;
+    cache::Cache* cache = nullptr;
+    memory::VectorStore* mem = nullptr;
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;
@@ -92,6 +122,8 @@ private:
                                     activity::Emitter* emitter);
     void recordTask(const store::Task& t);
     void logEvent(const store::Event& e);
+    // Keeps a non-blank answer in the exact and the semantic cache.
+    void storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt, const std::string& answer);
 };
 
 class Server {

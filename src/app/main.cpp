@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "app/worker.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -82,8 +83,11 @@ int main(int argc, char** argv) {
         watch.stop();
         return 0;
     }
-    if (cfg.mode == "worker" || cfg.mode == "mcp") {
-        kw::log::fatal("{} mode is not available in this build", cfg.mode);
+    if (cfg.mode == "worker") {
+        kw::Ctx ctx = kw::Ctx::background().with_cancel();
+        SignalWatch watch(ctx);
+        return kw::app::runWorker(ctx, cfg);
     }
+    if (cfg.mode == "mcp") kw::log::fatal("mcp mode is not available in this build");
     kw::log::fatal("unknown mode {} — use coordinator, worker, or mcp", kw::quote(cfg.mode));
 }

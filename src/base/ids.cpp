@@ -49,7 +49,9 @@ std::string random_hex(size_t bytes) {
 std::string sha256_hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    // Fetched once: looking the algorithm up on every call costs more than hashing a prompt.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (EVP_Digest(data.data(), data.size(), md, &len, sha256 ? sha256 : EVP_sha256(), nullptr) != 1) {
         fatal("sha256: digest failed");
     }
     return to_hex(md, len);

@@ -158,6 +158,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
         d.field(n, "completion_excluded_paths", u.completion_excluded_paths);
         d.field(n, "ui_zoom_percent", u.ui_zoom_percent);
     });
+    d.field(root, "discovery_subnet", c.discovery_subnet);
     if (YAML::Node n = root["mcp_servers"]; n && !d.failed()) {
         if (n.IsNull()) {
             c.mcp_servers.clear();
@@ -356,6 +357,7 @@ std::string to_yaml(const Config& c) {
         }
         e << YAML::EndSeq;
     }
+    if (!c.discovery_subnet.empty()) kv_str(e, "discovery_subnet", c.discovery_subnet);
     e << YAML::EndMap;
     return std::string(e.c_str()) + "\n";
 }

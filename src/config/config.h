@@ -161,6 +161,9 @@ struct Config {
     bool prewarm_model = true;
     UIConfig ui;
     std::vector<MCPServerConfig> mcp_servers;
+    // First three parts of the IPv4 network that node discovery scans ("192.168.1");
+    // empty: the network of the address this machine would use to reach the internet.
+    std::string discovery_subnet;
 };
 
 // The contents of the secrets file.

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "api/server.h"
+#include "cache/cache.h"
+#include "memory/vector_store.h"
 #include "base/gotext.h"
 #include "net/router.h"
 #include "base/log.h"
@@ -75,6 +77,8 @@ std::string selfNodeID() { return hostname() + "-local"; }
 // requests still running can keep using it until the process ends.
 struct Components {
     std::unique_ptr<registry::Registry> reg;
+    std::unique_ptr<memory::VectorStore> mem;  // before the cache, which borrows its embedder
+    std::unique_ptr<cache::Cache> cache;
     std::unique_ptr<dispatch::Dispatcher> dis;
     std::unique_ptr<dispatch::Remote> remote;
     std::unique_ptr<dispatch::Pool> pool;
@@ -95,6 +99,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     parts->reg = std::make_unique<registry::Registry>(cfg.offline_after.d);
     registry::Registry& reg = *parts->reg;
     selfRegisterLocal(cfg, reg);
+    parts->cache = std::make_unique<cache::Cache>(cache::kExactCapacity, cfg.cache.ttl.d, cfg.cache.enabled);
 
     net::ClientOptions model_calls;
     model_calls.timeout = kModelCallTimeout;
@@ -104,8 +109,17 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     dispatch::Pool& pool = *parts->pool;
     log_providers(cfg, *parts->remote);
 
+    parts->mem = memory::VectorStore::New(cfg.memory.enabled, cfg.memory.dir, cfg.provider.ollama_url);
+    if (cfg.cache.semantic) {
+        double threshold = cfg.cache.semantic_threshold > 0 ? cfg.cache.semantic_threshold : cache::kDefaultThreshold;
+        parts->cache->SetEmbedder(parts->mem.get(), threshold, cache::kSemanticCapacity);
+        log::printf("semantic cache enabled (threshold={:.2f})", threshold);
+    }
+
     api::ServerOptions sopts;
     sopts.reg = &reg;
+    sopts.cache = parts->cache.get();
+    sopts.mem = parts->mem.get();
     sopts.dis = parts->dis.get();
     sopts.pool = &pool;
     sopts.store = db.get();

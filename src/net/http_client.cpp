@@ -104,6 +104,10 @@ bool is_followed_redirect(int status) {
 
 struct Transfer {
     const std::function<bool(std::string_view)>* on_line = nullptr;  // null: collect the body
+    // Pass-through mode: the head once, then every piece of the body as it arrives.
+    const std::function<bool(const ClientResponse&)>* on_head = nullptr;
+    const std::function<bool(std::string_view)>* on_data = nullptr;
+    bool head_passed = false;
     ClientResponse resp;
     int status = 0;
     bool headers_done = false;
@@ -164,9 +168,24 @@ bool deliver(Transfer* t, std::string_view line) {
 
 // Streams split like Go's bufio.Scanner with ScanLines and a kMaxStreamLine buffer: the line
 // and its '\n' must fit the buffer, so a line of kMaxStreamLine bytes or more is too long.
+// Hands the answer's head to a pass-through caller once; false when it wants no body.
+bool pass_head(Transfer* t) {
+    if (t->head_passed) return true;
+    t->head_passed = true;
+    t->resp.status = t->status;
+    return (*t->on_head)(t->resp);
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (t->on_data) {
+        if (!pass_head(t) || !(*t->on_data)(std::string_view(data, len))) {
+            t->stopped = true;
+            return 0;
+        }
+        return len;
+    }
     if (!t->on_line || t->status != 200) {
         t->resp.body.append(data, len);
         return len;
@@ -309,6 +328,12 @@ public:
         errbuf_[0] = 0;
     }
 
+    void pass_through(const std::function<bool(const ClientResponse&)>* on_head,
+                      const std::function<bool(std::string_view)>* on_data) {
+        t_.on_head = on_head;
+        t_.on_data = on_data;
+    }
+
     ~Run() {
         if (added_) curl_multi_remove_handle(multi_, easy_);
         if (multi_ || easy_) pool_.release({multi_, easy_, ""}, join_host_port(target_.host, target_.port));
@@ -364,6 +389,7 @@ public:
                 return fail(client_timeout_text());
             return fail(cause(rc));
         }
+        if (!t_.stopped && t_.on_data && !pass_head(&t_)) t_.stopped = true;  // an answer without a body
         if (!t_.stopped && t_.on_line && t_.status == 200 && !t_.pending.empty()) {
             std::string last = std::move(t_.pending);
             deliver(&t_, last);
@@ -554,6 +580,14 @@ Result<ClientResponse> HttpClient::send(const Ctx& ctx, const ClientRequest& req
 Result<ClientResponse> HttpClient::stream_lines(const Ctx& ctx, const ClientRequest& req,
                                                 const std::function<bool(std::string_view)>& on_line) const {
     return Run(*pool_, options_, ctx, req, &on_line).go();
+}
+
+Result<ClientResponse> HttpClient::stream_body(const Ctx& ctx, const ClientRequest& req,
+                                               const std::function<bool(const ClientResponse&)>& on_head,
+                                               const std::function<bool(std::string_view)>& on_data) const {
+    Run run(*pool_, options_, ctx, req, nullptr);
+    run.pass_through(&on_head, &on_data);
+    return run.go();
 }
 
 HttpClient HttpClient::with_timeout(Clock::duration timeout) const {

@@ -63,6 +63,13 @@ public:
     Result<ClientResponse> stream_lines(const Ctx& ctx, const ClientRequest& req,
                                         const std::function<bool(std::string_view)>& on_line) const;
 
+    // Pass-through: `on_head` gets the status and headers once, before any body (for every
+    // status), then `on_data` every piece of the body as it arrives; nothing is collected.
+    // Either returning false ends the transfer early without an error.
+    Result<ClientResponse> stream_body(const Ctx& ctx, const ClientRequest& req,
+                                       const std::function<bool(const ClientResponse&)>& on_head,
+                                       const std::function<bool(std::string_view)>& on_data) const;
+
     // A client sharing this one's connection pool but with a different overall time-out.
     HttpClient with_timeout(Clock::duration timeout) const;
     const ClientOptions& options() const { return options_; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_out.h"
 
 namespace kw::registry {
@@ -32,5 +33,12 @@ struct Node {
 
 // The node's JSON record, keys in declared order, empty optional fields left out.
 json::Value to_json(const Node& n);
+
+}  // namespace kw::registry
+
+namespace kw::registry {
+
+// Reads a node record as the register request carries it; errors in the JSON decoder's words.
+Result<Node> node_from_json(const std::string& body);
 
 }  // namespace kw::registry

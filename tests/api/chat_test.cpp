@@ -117,6 +117,28 @@ TEST(Chat, ModelsAreListedOnce) {
     EXPECT_EQ(ids, (std::multiset<std::string>{"llama3:8b", "qwen2.5", "phi3"}));
 }
 
+TEST(Chat, RepeatedQuestionsComeFromTheCache) {
+    FakeModelServer fake;
+    ApiStack stack;
+    stack.add_node("n1", fake.port());
+    // Streamed first, then asked plainly: both forms share the cache entry.
+    auto first = events_of(post_chat(stack.port(), chat_body(true, "what is a monad")).body);
+    ASSERT_FALSE(first.empty());
+    auto second = post_chat(stack.port(), chat_body(false, "what is a monad"));
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(json::parse(second.body)["choices"][0]["message"]["content"], "Hello from the fake model.");
+    EXPECT_EQ(fake.count("/api/generate"), 1u);
+    EXPECT_EQ(stack.db->GetTasks(Ctx::background(), 1)->front().worker, "cache");
+    EXPECT_EQ(stack.db->Recent(Ctx::background(), 10)->size(), 1u);  // no event for the cached answer
+
+    auto third = events_of(post_chat(stack.port(), chat_body(true, "what is a monad")).body);
+    ASSERT_EQ(third.size(), 4u);  // status, the whole text in one chunk, the final chunk, [DONE]
+    EXPECT_EQ(json::parse(third[0].second)["label"], "Answered from cache");
+    EXPECT_EQ(json::parse(third[1].second)["choices"][0]["delta"]["content"], "Hello from the fake model.");
+    EXPECT_EQ(fake.count("/api/generate"), 1u);
+    EXPECT_EQ(json::parse(http(stack.port(), "GET", "/health").body)["cache_size"], 1);
+}
+
 TEST(ChatStream, ModelServedSequence) {
     FakeScript script;
     script.chunks = {"one ", "two ", "three"};
@@ -177,7 +199,7 @@ TEST(ChatStream, PlainOpenAiStreamUnlessEventsAreAskedFor) {
 
     script.fail_after_chunks = 1;
     fake.set_script(script);
-    auto failed = events_of(post_chat(stack.port(), chat_body(true), false).body);
+    auto failed = events_of(post_chat(stack.port(), chat_body(true, "another question"), false).body);
     ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(json::parse(failed[1].second)["error"]["type"], "server_error");
     EXPECT_EQ(failed[2].second, "[DONE]");

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "store/store.h"
 #include "support/child_process.h"
+#include "support/recording_writer.h"
 
 namespace kw::api {
 namespace {
@@ -16,26 +17,7 @@ namespace {
 using kw::testing::TempDir;
 using HandlerFn = void (Handlers::*)(net::Request&, net::ResponseWriter&);
 
-// Collects an answer the way a client would see it.
-class RecordingWriter : public net::ResponseWriter {
-public:
-    net::Headers& header() override { return headers; }
-    void write_header(int s) override {
-        if (status == 0) status = s;
-    }
-    size_t write(std::string_view data) override {
-        write_header(200);
-        body += data;
-        return data.size();
-    }
-    bool flush() override { return true; }
-    Result<std::unique_ptr<net::HijackedConn>> hijack() override { return Error(net::kHijackUnsupported); }
-    void abort() override {}
-
-    net::Headers headers;
-    int status = 0;
-    std::string body;
-};
+using kw::testing::RecordingWriter;
 
 struct Answer {
     int status;

@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/coordinator_process.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 namespace kw::testing {
@@ -48,17 +49,6 @@ Counts health(int port) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (j.is_discarded()) return {};
     return {j["nodes_total"].get<int>(), j["nodes_healthy"].get<int>()};
-}
-
-// Polls until `pred` holds or the time is up.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
 }
 
 size_t occurrences(const std::string& text, const std::string& needle) {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "support/log_capture.h"
+#include "support/recording_writer.h"
 
 namespace kw::net {
 namespace {
@@ -66,25 +67,7 @@ TEST(ConstantTimeEquals, ComparesWholeStrings) {
 namespace kw::net {
 namespace {
 
-// A writer that records what reaches the connection.
-class RecordingWriter : public ResponseWriter {
-public:
-    Headers& header() override { return h; }
-    void write_header(int s) override {
-        if (!status) status = s;
-    }
-    size_t write(std::string_view d) override {
-        body.append(d);
-        return d.size();
-    }
-    bool flush() override { return ++flushes, true; }
-    Result<std::unique_ptr<HijackedConn>> hijack() override { return Error(kHijackUnsupported); }
-    void abort() override {}
-    Headers h;
-    int status = 0;
-    int flushes = 0;
-    std::string body;
-};
+using kw::testing::RecordingWriter;
 
 TEST(Middleware, RequestAndSlowLogLines) {
     kw::testing::LogCapture logs;
@@ -128,7 +111,7 @@ TEST(Middleware, ApiKeyOnlyGuardsMutatingMethods) {
         RecordingWriter w;
         guarded(r, w);
         bool safe = std::string(m) == "GET" || std::string(m) == "HEAD" || std::string(m) == "OPTIONS";
-        EXPECT_EQ(w.status, safe ? 0 : 401) << m;
+        EXPECT_EQ(w.status, safe ? 200 : 401) << m;
         EXPECT_EQ(w.body, safe ? "ok" : "unauthorized\n") << m;
     }
 }

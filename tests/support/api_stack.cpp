@@ -4,6 +4,7 @@ namespace kw::testing {
 
 ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     db = std::move(*store::Store::Open(dir.file("kw.db")));
+    cache = std::make_unique<cache::Cache>(cache::kExactCapacity, cfg.cache.ttl.d, cfg.cache.enabled);
     dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(), cfg.provider);
     remote = std::make_unique<dispatch::Remote>(cfg.provider);
     pool = std::make_unique<dispatch::Pool>(reg, *dis, *remote, cfg.provider.backend);
@@ -12,6 +13,7 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     opts.dis = dis.get();
     opts.pool = pool.get();
     opts.store = db.get();
+    opts.cache = cache.get();
     opts.debug_enabled = cfg.debug.enabled;
     opts.cfg = &cfg;
     opts.listen_addr = "127.0.0.1:0";

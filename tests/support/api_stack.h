@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "cache/cache.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/pool.h"
 #include "dispatch/remote.h"
@@ -28,6 +29,7 @@ public:
     config::Config cfg;
     TempDir dir;
     std::unique_ptr<store::Store> db;
+    std::unique_ptr<cache::Cache> cache;
     registry::Registry reg{std::chrono::seconds(15)};
     std::unique_ptr<dispatch::Dispatcher> dis;
     std::unique_ptr<dispatch::Remote> remote;

@@ -1,0 +1,251 @@
+#include "app/worker.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/gotext.h"
+#include "base/json_in.h"
+#include "base/log.h"
+#include "dispatch/detect.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "registry/node.h"
+
+namespace kw::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCoordinatorTimeout = 10s;
+constexpr auto kDetectTimeout = 5s;
+constexpr auto kGenerateTimeout = 120s;
+constexpr auto kTagsTimeout = 5s;
+constexpr auto kWarmupTimeout = 60s;
+constexpr auto kProxyShutdownGrace = 5s;
+
+std::string host_name() {
+    char buf[256] = "";
+    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    return buf;
+}
+
+class Worker {
+public:
+    explicit Worker(const config::Config& cfg)
+        : cfg_(cfg),
+          coordinator_("http://" + cfg.coordinator),
+          model_server_(cfg.provider.ollama_url.empty() ? "http://127.0.0.1:11434" : cfg.provider.ollama_url),
+          node_id_(host_name() + "-" + std::to_string(cfg.port)),
+          advertise_(cfg.advertise.empty() ? host_name() + ":" + std::to_string(cfg.port) : cfg.advertise) {
+        net::ClientOptions opts;
+        opts.timeout = kCoordinatorTimeout;
+        client_ = net::HttpClient(opts);
+    }
+
+    int run(const Ctx& ctx);
+
+private:
+    std::vector<std::string> models() {
+        std::lock_guard lock(mu_);
+        return models_;
+    }
+
+    std::vector<std::string> detectModels() {
+        auto found = dispatch::DetectModels(Ctx::background().with_timeout(kDetectTimeout), model_server_);
+        if (!found) {
+            log::printf("model detection failed ({}), using default [llama3]", found.error().message());
+            return {"llama3"};
+        }
+        if (found->empty()) {
+            log::printf("no models found on Ollama, using default [llama3]");
+            return {"llama3"};
+        }
+        log::printf("detected {} model(s): {}", found->size(), format_list(*found));
+        return *found;
+    }
+
+    Status post(const std::string& path, const std::string& body, net::ClientResponse* out = nullptr) {
+        net::ClientRequest req;
+        req.method = "POST";
+        req.url = coordinator_ + path;
+        req.headers.set("Content-Type", "application/json");
+        req.body = body;
+        auto res = client_.send(Ctx::background(), req);
+        if (!res) return res.error();
+        if (res->status >= 300) return Error("coordinator returned " + std::to_string(res->status));
+        if (out) *out = std::move(*res);
+        return {};
+    }
+
+    Status registerSelf() {
+        auto found = detectModels();
+        {
+            std::lock_guard lock(mu_);
+            models_ = found;
+        }
+        log::printf("registering as {} (address the coordinator will reach: {})", quote(node_id_), advertise_);
+        registry::Node n;
+        n.ID = node_id_;
+        n.Address = advertise_;
+        n.Models = found;
+        n.Capabilities = {"llm_inference"};
+        n.Backend = cfg_.provider.backend.empty() ? "ollama" : cfg_.provider.backend;
+        return post("/v1/nodes/register", json::encode_compact(registry::to_json(n)));
+    }
+
+    void heartbeat() {
+        json::Value body = json::Value::object();
+        body["id"] = node_id_;
+        body["load"] = processLoad();
+        net::ClientResponse res;
+        if (Status st = post("/v1/nodes/heartbeat", json::encode_compact(body), &res); !st) {
+            log::printf("heartbeat error: {}", st.error().message());
+            return;
+        }
+        if (res.status != 200) return;
+        auto doc = json::parse_json_body(res.body);
+        if (!doc || !doc->is_object() || (*doc)["command"] != "restart") return;
+        log::printf("restart command received; re-detecting models and re-registering");
+        if (Status st = registerSelf(); !st) log::printf("re-register after restart failed: {}", st.error().message());
+    }
+
+    void deregister() {
+        net::ClientRequest req;
+        req.method = "DELETE";
+        req.url = coordinator_ + "/v1/nodes/" + node_id_;
+        (void)client_.send(Ctx::background(), req);
+    }
+
+    void prewarm(const Ctx& ctx) {
+        auto list = models();
+        if (list.empty()) return;
+        json::Value body = json::Value::object();
+        body["model"] = list.front();
+        body["prompt"] = "warmup";
+        body["stream"] = false;
+        body["keep_alive"] = "30m";
+        net::ClientRequest req;
+        req.method = "POST";
+        req.url = model_server_ + "/api/generate";
+        req.headers.set("Content-Type", "application/json");
+        req.body = json::encode_compact(body);
+        auto start = Clock::now();
+        auto res = client_.send(ctx.with_timeout(kWarmupTimeout), req);
+        if (!res) {
+            log::printf("prewarm {} failed: {}", quote(list.front()), res.error().message());
+            return;
+        }
+        auto took = round_duration(std::chrono::duration_cast<Nanos>(Clock::now() - start), 1ms);
+        log::printf("prewarmed model {} in {}", quote(list.front()), format_duration(took));
+    }
+
+    // The inference proxy: the coordinator reaches the model server through these routes.
+    net::Router proxyRoutes();
+
+    const config::Config& cfg_;
+    const std::string coordinator_;
+    const std::string model_server_;
+    const std::string node_id_;
+    const std::string advertise_;
+    net::HttpClient client_;
+    std::mutex mu_;
+    std::vector<std::string> models_;
+};
+
+net::Router Worker::proxyRoutes() {
+    net::Router router;
+    router.handle("GET /health", [this](net::Request&, net::ResponseWriter& w) {
+        w.header().set("Content-Type", "application/json");
+        w.write(json::encode(json::sorted_object({{"models", models()}, {"status", "ok"}, {"worker", node_id_}})));
+    });
+    router.handle("POST /api/generate", [this](net::Request& r, net::ResponseWriter& w) {
+        net::ClientRequest req;
+        req.method = "POST";
+        req.url = model_server_ + "/api/generate";
+        req.headers.set("Content-Type", "application/json");
+        req.body = r.body;
+        bool started = false;
+        auto res = client_.with_timeout(kGenerateTimeout)
+                       .stream_body(
+                           r.ctx, req,
+                           [&](const net::ClientResponse& head) {
+                               started = true;
+                               if (auto type = head.headers.get("Content-Type"); !type.empty())
+                                   w.header().set("Content-Type", type);
+                               w.write_header(head.status);
+                               return true;
+                           },
+                           // Each piece goes on at once: a streamed answer must reach the
+                           // coordinator token by token, and nothing is held here.
+                           [&](std::string_view piece) { return w.write(piece) == piece.size() && w.flush(); });
+        if (!res) {
+            if (started) return w.abort();  // the answer broke off: the caller must not take it for whole
+            net::reply_error(w, "ollama unreachable: " + res.error().message(), 502);
+        }
+    });
+    router.handle("GET /api/tags", [this](net::Request& r, net::ResponseWriter& w) {
+        net::ClientRequest req;
+        req.url = model_server_ + "/api/tags";
+        auto res = client_.with_timeout(kTagsTimeout).send(r.ctx, req);
+        if (!res) return net::reply_error(w, "ollama unreachable: " + res.error().message(), 502);
+        w.header().set("Content-Type", "application/json");
+        w.write_header(res->status);
+        w.write(res->body);
+    });
+    return router;
+}
+
+int Worker::run(const Ctx& ctx) {
+    net::Router router = proxyRoutes();
+    net::ServerOptions sopts;
+    sopts.read_timeout = 30s;
+    net::HttpServer proxy(":" + std::to_string(cfg_.port), router.as_handler(), sopts);
+    log::printf("worker inference proxy listening on :{}", cfg_.port);
+    std::thread serving([&] {
+        Status st = proxy.serve();  // a port already taken ends up here too
+        if (!st && st.error().message() != net::kServerClosed) log::printf("worker server error: {}", st.error().message());
+    });
+
+    if (Status st = registerSelf(); !st) log::fatal("register with coordinator: {}", st.error().message());
+    log::printf("worker {} registered with {} (models: {})", node_id_, cfg_.coordinator, format_list(models()));
+
+    std::thread warming;
+    if (cfg_.prewarm_model) warming = std::thread([&] { prewarm(ctx); });
+
+    auto period = cfg_.heartbeat.d.count() > 0 ? cfg_.heartbeat.d : std::chrono::nanoseconds(5s);
+    auto next = Clock::now() + period;
+    while (!ctx.wait_for(next - Clock::now())) {
+        auto now = Clock::now();
+        while (next <= now) next += period;
+        heartbeat();
+    }
+
+    deregister();
+    proxy.shutdown(Ctx::background().with_timeout(kProxyShutdownGrace));
+    serving.join();
+    if (warming.joinable()) warming.join();
+    log::printf("worker deregistered, exiting");
+    return 0;
+}
+
+}  // namespace
+
+double processLoad() {
+    struct mallinfo2 mi = mallinfo2();
+    double obtained = static_cast<double>(mi.arena + mi.hblkhd);
+    if (obtained <= 0) return 0;
+    double used = static_cast<double>(mi.uordblks + mi.hblkhd);
+    return std::clamp(used / obtained, 0.0, 1.0);
+}
+
+int runWorker(const Ctx& ctx, const config::Config& cfg) {
+    if (cfg.coordinator.empty()) log::fatal("worker mode requires coordinator address in config (coordinator: host:port)");
+    return Worker(cfg).run(ctx);
+}
+
+}  // namespace kw::app
