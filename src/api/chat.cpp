@@ -80,7 +80,9 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
     if (!decoded) return net::reply_error(w, decoded.error().message(), 400);
     ChatRequest req = std::move(*decoded);
 
-    // Rules and compaction join here once the workspace and the compactor exist.
+    if (std::string rules = fullRulesText(); !rules.empty())
+        req.messages.insert(req.messages.begin(), {"system", "Custom instructions:\n\n" + rules, ""});
+    // Compaction joins here once the compactor exists.
     std::string prompt = joinMessages(req.messages);
     std::string task_id = store::newTaskID();
 

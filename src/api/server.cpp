@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "net/middleware.h"
+#include "terminal/manager.h"
 
 namespace kw::api {
 
@@ -21,11 +22,15 @@ Handlers::Handlers(const ServerOptions& opts)
       bus(std::make_unique<activity::Bus>(kActivityCapacity, true)),
       cache(opts.cache),
       mem(opts.mem),
+      wsFS(opts.wsFS),
       secretsPath(opts.secrets_file),
       codeCfg(opts.code),
-      cfg(opts.cfg) {
+      cfg(opts.cfg),
+      term(std::make_unique<terminal::Manager>()) {
     bus->SetEnabled(opts.debug_enabled);
 }
+
+Handlers::~Handlers() = default;
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -83,6 +88,38 @@ void Server::register_routes(bool dev) {
     route("DELETE /api/memo/{id}", &Handlers::DeleteMemo);
     route("POST /api/memory", &Handlers::AddMemory);
     route("GET /api/memory/search", &Handlers::SearchMemory);
+    route("GET /api/workspace/info", &Handlers::WorkspaceInfoHandler);
+    route("GET /api/workspace/tree", &Handlers::WorkspaceTree);
+    route("GET /api/workspace/file", &Handlers::WorkspaceReadFile);
+    route("GET /api/workspace/file/mtime", &Handlers::WorkspaceFileModTime);
+    route("PUT /api/workspace/file", &Handlers::WorkspaceWriteFile);
+    route("POST /api/workspace/index", &Handlers::WorkspaceIndex);
+    route("GET /api/workspace/search", &Handlers::WorkspaceSearch);
+    route("POST /api/workspace/replace/preview", &Handlers::WorkspaceReplacePreview);
+    route("POST /api/workspace/replace/apply", &Handlers::WorkspaceReplaceApply);
+    route("GET /api/workspace/files", &Handlers::WorkspaceFiles);
+    route("POST /api/workspace/root", &Handlers::WorkspaceSetRoot);
+    route("POST /api/workspace/close", &Handlers::WorkspaceClose);
+    route("POST /api/workspace/trust", &Handlers::WorkspaceTrust);
+    route("GET /api/workspace/recent", &Handlers::WorkspaceRecent);
+    route("POST /api/workspace/create", &Handlers::WorkspaceCreate);
+    route("POST /api/workspace/rename", &Handlers::WorkspaceRename);
+    route("POST /api/workspace/delete", &Handlers::WorkspaceDelete);
+    route("GET /api/ui/prefs", &Handlers::GetUIPrefs);
+    route("PUT /api/ui/prefs", &Handlers::SetUIPrefs);
+    route("GET /api/rules/global", &Handlers::GetGlobalRules);
+    route("PUT /api/rules/global", &Handlers::SetGlobalRules);
+    route("GET /api/git/status", &Handlers::GitStatus);
+    route("GET /api/git/diff", &Handlers::GitDiff);
+    route("POST /api/git/stage", &Handlers::GitStage);
+    route("POST /api/git/unstage", &Handlers::GitUnstage);
+    route("POST /api/git/commit", &Handlers::GitCommit);
+    route("GET /api/git/branches", &Handlers::GitBranches);
+    route("POST /api/git/switch", &Handlers::GitSwitch);
+    route("POST /api/git/branch", &Handlers::GitCreateBranch);
+    route("POST /api/terminal/start", &Handlers::TerminalStart);
+    route("POST /api/terminal/{id}/kill", &Handlers::TerminalKill);
+    route("GET /api/terminal/{id}", &Handlers::TerminalWS);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);

@@ -29,14 +29,21 @@ class Cache;
 namespace kw::memory {
 class VectorStore;
 }
+namespace kw::workspace {
+class FS;
+}
 namespace kw::dispatch {
 class Dispatcher;
 class Pool;
+}
+namespace kw::terminal {
+class Manager;
 }
 
 namespace kw::api {
 
 struct ServerOptions {
+    workspace::FS* wsFS = nullptr;
     cache::Cache* cache = nullptr;
     memory::VectorStore* mem = nullptr;
     registry::Registry* reg = nullptr;
@@ -61,6 +68,7 @@ struct HybridOutcome;
 class Handlers {
 public:
     explicit Handlers(const ServerOptions& opts);
+    ~Handlers();
 
     void Health(net::Request& r, net::ResponseWriter& w);
     void ServeAppUI(net::Request& r, net::ResponseWriter& w);
@@ -97,6 +105,55 @@ public:
     void AddMemory(net::Request& r, net::ResponseWriter& w);
     void SearchMemory(net::Request& r, net::ResponseWriter& w);
 
+    // The open folder, its files, rules and the editor preferences.
+    void WorkspaceInfoHandler(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceTree(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceReadFile(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceFileModTime(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceIndex(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceSearch(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceReplacePreview(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceReplaceApply(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceFiles(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceClose(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceTrust(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceRecent(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceCreate(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceRename(net::Request& r, net::ResponseWriter& w);
+    void WorkspaceDelete(net::Request& r, net::ResponseWriter& w);
+    void GetUIPrefs(net::Request& r, net::ResponseWriter& w);
+    void SetUIPrefs(net::Request& r, net::ResponseWriter& w);
+    void GetGlobalRules(net::Request& r, net::ResponseWriter& w);
+    void SetGlobalRules(net::Request& r, net::ResponseWriter& w);
+
+    // Trust and rules, shared with the chat pipeline and later the agent and git.
+    bool isTrusted(const std::string& path);
+    std::vector<std::string> recentList();
+    std::string workspaceRulesText();
+    std::string workspaceRulesFile();
+    std::string userGlobalRulesPath() const;
+    std::string userGlobalRulesText() const;
+    std::string fullRulesText();
+    // Answers the JSON 503 of an unopened workspace; true when it did.
+    bool workspaceDisabled(net::ResponseWriter& w);
+
+    // Git on the open folder.
+    void GitStatus(net::Request& r, net::ResponseWriter& w);
+    void GitDiff(net::Request& r, net::ResponseWriter& w);
+    void GitStage(net::Request& r, net::ResponseWriter& w);
+    void GitUnstage(net::Request& r, net::ResponseWriter& w);
+    void GitCommit(net::Request& r, net::ResponseWriter& w);
+    void GitBranches(net::Request& r, net::ResponseWriter& w);
+    void GitSwitch(net::Request& r, net::ResponseWriter& w);
+    void GitCreateBranch(net::Request& r, net::ResponseWriter& w);
+
+    // Terminals.
+    void TerminalStart(net::Request& r, net::ResponseWriter& w);
+    void TerminalKill(net::Request& r, net::ResponseWriter& w);
+    void TerminalWS(net::Request& r, net::ResponseWriter& w);
+
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
     void IngestActivity(net::Request& r, net::ResponseWriter& w);
@@ -110,16 +167,22 @@ public:
     std::unique_ptr<activity::Bus> bus;
     cache::Cache* cache = nullptr;
     memory::VectorStore* mem = nullptr;
+    workspace::FS* wsFS = nullptr;
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;
     std::mutex cfgMu;
+    std::unique_ptr<terminal::Manager> term;
 
 private:
     void streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
                     const std::string& task_id);
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
+    json::Value workspaceInfo();
+    void replace(net::Request& r, net::ResponseWriter& w, bool apply);
+    // Saves the configuration file; the caller holds cfgMu. Failures are only logged.
+    void saveConfigLocked(const char* what);
     void recordTask(const store::Task& t);
     void logEvent(const store::Event& e);
     // Keeps a non-blank answer in the exact and the semantic cache.

@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "cache/cache.h"
 #include "memory/vector_store.h"
+#include "workspace/fs.h"
 #include "base/gotext.h"
 #include "net/router.h"
 #include "base/log.h"
@@ -79,6 +80,7 @@ struct Components {
     std::unique_ptr<registry::Registry> reg;
     std::unique_ptr<memory::VectorStore> mem;  // before the cache, which borrows its embedder
     std::unique_ptr<cache::Cache> cache;
+    std::unique_ptr<workspace::FS> wsFS;
     std::unique_ptr<dispatch::Dispatcher> dis;
     std::unique_ptr<dispatch::Remote> remote;
     std::unique_ptr<dispatch::Pool> pool;
@@ -116,9 +118,15 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         log::printf("semantic cache enabled (threshold={:.2f})", threshold);
     }
 
+    auto fs = workspace::FS::NewFS({cfg.workspace.root, cfg.workspace.max_file_bytes, cfg.workspace.deny_paths});
+    if (!fs) return fs.error().wrap("workspace");
+    parts->wsFS = std::move(*fs);
+    if (workspace::Enabled(parts->wsFS.get())) log::printf("workspace root: {}", workspace::Root(parts->wsFS.get()));
+
     api::ServerOptions sopts;
     sopts.reg = &reg;
     sopts.cache = parts->cache.get();
+    sopts.wsFS = parts->wsFS.get();
     sopts.mem = parts->mem.get();
     sopts.dis = parts->dis.get();
     sopts.pool = &pool;

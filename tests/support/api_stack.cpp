@@ -3,8 +3,12 @@
 namespace kw::testing {
 
 ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
+    // Files the server may write stay in the stack's own folder.
+    if (cfg.Path.empty()) cfg.Path = dir.file("config.yaml");
+    if (cfg.secrets_file == ".secrets.yaml") cfg.secrets_file = dir.file(".secrets.yaml");
     db = std::move(*store::Store::Open(dir.file("kw.db")));
     cache = std::make_unique<cache::Cache>(cache::kExactCapacity, cfg.cache.ttl.d, cfg.cache.enabled);
+    wsFS = std::move(*workspace::FS::NewFS({cfg.workspace.root, cfg.workspace.max_file_bytes, cfg.workspace.deny_paths}));
     dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(), cfg.provider);
     remote = std::make_unique<dispatch::Remote>(cfg.provider);
     pool = std::make_unique<dispatch::Pool>(reg, *dis, *remote, cfg.provider.backend);
@@ -14,6 +18,8 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     opts.pool = pool.get();
     opts.store = db.get();
     opts.cache = cache.get();
+    opts.wsFS = wsFS.get();
+    opts.secrets_file = cfg.secrets_file;
     opts.debug_enabled = cfg.debug.enabled;
     opts.cfg = &cfg;
     opts.listen_addr = "127.0.0.1:0";

@@ -7,6 +7,7 @@
 
 #include "api/server.h"
 #include "cache/cache.h"
+#include "workspace/fs.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/pool.h"
 #include "dispatch/remote.h"
@@ -30,6 +31,7 @@ public:
     TempDir dir;
     std::unique_ptr<store::Store> db;
     std::unique_ptr<cache::Cache> cache;
+    std::unique_ptr<workspace::FS> wsFS;
     registry::Registry reg{std::chrono::seconds(15)};
     std::unique_ptr<dispatch::Dispatcher> dis;
     std::unique_ptr<dispatch::Remote> remote;

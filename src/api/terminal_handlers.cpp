@@ -1,0 +1,50 @@
+// Terminals: start a shell, connect a browser terminal to it, kill it.
+#include "api/server.h"
+#include "base/strings.h"
+#include "net/websocket.h"
+#include "terminal/manager.h"
+#include "workspace/fs.h"
+
+namespace kw::api {
+
+namespace {
+constexpr const char* kUnavailable = "terminal unavailable";
+}
+
+void Handlers::TerminalStart(net::Request& r, net::ResponseWriter& w) {
+    std::string root = workspace::Root(wsFS);
+    if (!term || root.empty()) return net::reply_error(w, kUnavailable, 503);
+    // A body that does not decode simply names no shell.
+    std::string shell;
+    json::Value body = json::Value::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("shell") && body["shell"].is_string())
+        shell = trim_space(body["shell"].get<std::string>());
+    if (shell.empty() && cfg) {
+        // Without an explicit choice the shell picked in the editor preferences applies.
+        std::lock_guard lock(cfgMu);
+        shell = trim_space(cfg->ui.terminal_shell);
+    }
+    auto id = term->Start(root, shell);
+    if (!id) return net::reply_error(w, id.error().message(), 500);
+    json::Value out = json::Value::object();
+    out["id"] = *id;
+    writeJSON(w, 200, out);
+}
+
+void Handlers::TerminalKill(net::Request& r, net::ResponseWriter& w) {
+    if (!term) return net::reply_error(w, kUnavailable, 503);
+    (void)term->Kill(r.path_value("id"));  // an unknown id is already gone
+    json::Value out = json::Value::object();
+    out["status"] = "ok";
+    writeJSON(w, 200, out);
+}
+
+void Handlers::TerminalWS(net::Request& r, net::ResponseWriter& w) {
+    if (!term) return net::reply_error(w, kUnavailable, 503);
+    auto conn = net::AcceptWebSocket(r, w);
+    if (!conn) return net::reply_error(w, conn.error().message(), 400);
+    // An unknown id ends at once and the connection is dropped without a word.
+    (void)term->Attach(r.ctx, r.path_value("id"), **conn);
+}
+
+}  // namespace kw::api

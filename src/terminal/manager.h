@@ -1,0 +1,65 @@
+#pragma once
+// Interactive shells on pseudo-terminals for the browser's terminal panel. A session lives
+// from a successful start until its shell exits or it is killed; browsers attach to it over
+// a WebSocket, any number of times, one after another.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace kw::net {
+class WebSocketConn;
+}
+
+namespace kw::terminal {
+
+struct Session;
+
+// KEY=VALUE entries of the workspace environment file `.kilnworth/env` under `root`, in
+// file order: lines trimmed, blank and `#` lines skipped, lines without `=` ignored.
+std::vector<std::string> WorkspaceEnv(const std::string& root);
+
+// The program a start runs: `shell` when given, else $SHELL, else /bin/zsh; bare names are
+// looked up on the search path.
+Result<std::string> ChooseShell(const std::string& shell);
+
+class Manager {
+public:
+    Manager();
+    // Kills every shell and waits until each one is reaped.
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Starts a shell in `dir` on a fresh pseudo-terminal; returns the session id.
+    Result<std::string> Start(const std::string& dir, const std::string& shell);
+    // Bridges the session's terminal and `conn` until either side ends, then closes the
+    // WebSocket with 1000 "done". An unknown id fails with "EOF" and leaves `conn` untouched.
+    Status Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn& conn);
+    // Ends the shell and closes its terminal. "EOF" for an unknown id.
+    Status Kill(const std::string& id);
+
+    // Whether `id` is registered (tests and diagnostics).
+    bool Has(const std::string& id);
+
+private:
+    void wait_for_exit(std::shared_ptr<Session> s);
+
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Session>> sessions;
+
+    // Waiting tasks still running; the destructor waits for them.
+    std::mutex waitMu_;
+    std::condition_variable waitCv_;
+    int waiting_ = 0;
+};
+
+}  // namespace kw::terminal

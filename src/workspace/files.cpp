@@ -1,0 +1,266 @@
+// Single-file and single-folder operations.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/fsutil.h"
+#include "workspace/fs.h"
+#include "workspace/internal.h"
+
+namespace kw::workspace {
+
+using detail::osError;
+
+namespace {
+
+bool exists_here(const std::string& abs) {
+    struct stat st{};
+    // A dangling link is something, too: creating through it would land wherever it points.
+    return ::lstat(abs.c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string& abs) {
+    size_t slash = abs.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return "/";
+    return abs.substr(0, slash);
+}
+
+// Go's os.MkdirAll: every missing folder on the way, an existing folder is fine.
+Status mkdir_all(const std::string& abs, mode_t mode) {
+    struct stat st{};
+    if (::stat(abs.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return osError("mkdir", abs, ENOTDIR);
+    }
+    if (abs != "/") {
+        Status up = mkdir_all(parent_of(abs), mode);
+        if (!up) return up;
+    }
+    if (::mkdir(abs.c_str(), mode) != 0) {
+        int err = errno;
+        if (::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return osError("mkdir", abs, err);
+    }
+    return {};
+}
+
+Status write_all(int fd, const std::string& abs, const std::string& content) {
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", abs, errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+json::Value Entry::to_json() const {
+    json::Value v = json::Value::object();
+    v["name"] = name;
+    v["path"] = path;
+    v["is_dir"] = is_dir;
+    return v;
+}
+
+json::Value SearchMatch::to_json() const {
+    json::Value v = json::Value::object();
+    v["path"] = path;
+    v["line"] = line;
+    v["content"] = content;
+    return v;
+}
+
+json::Value ReplaceResult::to_json() const {
+    json::Value v = json::Value::object();
+    v["path"] = path;
+    v["count"] = count;
+    return v;
+}
+
+Result<std::vector<Entry>> FS::Tree(const std::string& dir) const {
+    const Snapshot s = snapshot();
+    auto abs = detail::resolveIn(s, dir, true);
+    if (!abs) return abs.error();
+    DIR* d = ::opendir(abs->c_str());
+    if (!d) return osError("open", *abs, errno);
+    std::vector<Entry> out;
+    const bool at_root = dir.empty() || dir == ".";
+    std::string base = dir;
+    std::replace(base.begin(), base.end(), '\\', '/');
+    for (;;) {
+        errno = 0;
+        struct dirent* de = ::readdir(d);
+        if (!de) {
+            if (errno != 0) {
+                int err = errno;
+                ::closedir(d);
+                return osError("readdirent", *abs, err);
+            }
+            break;
+        }
+        std::string name = de->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
+            struct stat st{};
+            is_dir = ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        std::string path = at_root ? name : detail::cleanPath(base + "/" + name);
+        if (deniedIn(s.deny, path)) continue;
+        out.push_back(Entry{std::move(name), std::move(path), is_dir});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        return a.name < b.name;
+    });
+    return out;
+}
+
+Result<std::chrono::system_clock::time_point> FS::ModTime(const std::string& path) const {
+    auto abs = Resolve(path);
+    if (!abs) return abs.error();
+    struct stat st{};
+    if (::stat(abs->c_str(), &st) != 0) return osError("stat", *abs, errno);
+    auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+Result<std::string> FS::Read(const std::string& path) const {
+    const Snapshot s = snapshot();
+    auto abs = detail::resolveIn(s, path, true);
+    if (!abs) return abs.error();
+    struct stat st{};
+    if (::stat(abs->c_str(), &st) != 0) return osError("stat", *abs, errno);
+    if (S_ISDIR(st.st_mode)) return Error("is a directory");
+    if (st.st_size > s.max_bytes) return Error("file exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
+    // Non-blocking, so a named pipe in the folder answers at once instead of hanging.
+    int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return osError("open", *abs, errno);
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            int err = errno;
+            ::close(fd);
+            return osError("read", *abs, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string> FS::ReadLines(const std::string& path, int first, int last) const {
+    auto data = Read(path);
+    if (!data) return data.error();
+    std::vector<std::string_view> lines;
+    std::string_view text = *data;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    const int n = static_cast<int>(lines.size());
+    if (first < 1) first = 1;
+    if (first > n) return std::string();
+    int end = last > 0 && last <= n ? last : n;
+    if (end < first) end = first;
+    std::string out;
+    for (int i = first; i <= end; ++i) {
+        if (i > first) out += '\n';
+        out.append(lines[static_cast<size_t>(i - 1)]);
+    }
+    return out;
+}
+
+Status FS::Write(const std::string& path, const std::string& content) const {
+    const Snapshot s = snapshot();
+    if (s.root.empty()) return Error("workspace not configured");
+    if (static_cast<int64_t>(content.size()) > s.max_bytes) {
+        return Error("content exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
+    }
+    auto abs = detail::resolveIn(s, path, true);
+    if (!abs) return abs.error();
+    Status st = mkdir_all(parent_of(*abs), 0755);
+    if (!st) return st;
+    int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return osError("open", *abs, errno);
+    st = write_all(fd, *abs, content);
+    if (::close(fd) != 0 && st) return osError("close", *abs, errno);
+    return st;
+}
+
+Status FS::Mkdir(const std::string& path) const {
+    auto abs = Resolve(path);
+    if (!abs) return abs.error();
+    if (exists_here(*abs)) return Error("already exists: " + path);
+    return mkdir_all(*abs, 0755);
+}
+
+Status FS::Create(const std::string& path) const {
+    auto abs = Resolve(path);
+    if (!abs) return abs.error();
+    if (exists_here(*abs)) return Error("already exists: " + path);
+    Status st = mkdir_all(parent_of(*abs), 0755);
+    if (!st) return st;
+    int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return osError("open", *abs, errno);
+    ::close(fd);
+    return {};
+}
+
+Status FS::Rename(const std::string& from, const std::string& to) const {
+    const Snapshot s = snapshot();
+    // Rename moves a link itself, never what it points at, so the last elements are judged
+    // where they sit.
+    auto src = detail::resolveIn(s, from, false);
+    if (!src) return src.error();
+    auto dst = detail::resolveIn(s, to, false);
+    if (!dst) return dst.error();
+    if (exists_here(*dst)) return Error("already exists: " + to);
+    Status st = mkdir_all(parent_of(*dst), 0755);
+    if (!st) return st;
+    if (::rename(src->c_str(), dst->c_str()) != 0) {
+        return Error("rename " + *src + " " + *dst + ": " + errno_text(errno));
+    }
+    return {};
+}
+
+Status FS::Delete(const std::string& path) const {
+    const Snapshot s = snapshot();
+    // A link is removed, not followed, so it is judged where it sits.
+    auto abs = detail::resolveIn(s, path, false);
+    if (!abs) return abs.error();
+    if (*abs == s.root) return Error("refusing to delete workspace root");
+    std::error_code ec;
+    std::filesystem::remove_all(*abs, ec);
+    if (ec) return osError("remove", *abs, ec.value());
+    return {};
+}
+
+}  // namespace kw::workspace

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "workspace/fs.h"
+#include "workspace_fixture.h"
+
+namespace kw::workspace {
+namespace {
+
+std::string names(const std::vector<Entry>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += e.path + (e.is_dir ? "/ " : " ");
+    return out;
+}
+
+TEST_F(WorkspaceTest, TreeListsFoldersFirstInByteOrderWithoutDeniedNames) {
+    for (const char* f : {"b.txt", "a.txt", "B.txt", ".hidden", ".gitignore", ".env", "src/main.go", "Zdir/x",
+                          "adir/x", ".kilnworth/rules.md", ".git/HEAD", ".github/ci.yml", "node_modules/m/i.js"}) {
+        put(f, "x");
+    }
+    auto top = fs->Tree("");
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    EXPECT_EQ(names(*top), ".kilnworth/ Zdir/ adir/ src/ .hidden B.txt a.txt b.txt ");
+    EXPECT_EQ(names(*fs->Tree(".")), names(*top));
+
+    auto sub = fs->Tree("./src/");
+    ASSERT_TRUE(sub.ok());
+    ASSERT_EQ(sub->size(), 1u);
+    EXPECT_EQ(sub->front().name, "main.go");
+    EXPECT_EQ(sub->front().path, "src/main.go");
+    EXPECT_EQ(json::encode(sub->front().to_json()), "{\"name\":\"main.go\",\"path\":\"src/main.go\",\"is_dir\":false}\n");
+
+    EXPECT_EQ(outcome(fs->Tree("node_modules")), "path denied: node_modules");
+    EXPECT_EQ(outcome(fs->Tree("missing")), "open " + abs("missing") + ": no such file or directory");
+}
+
+TEST_F(WorkspaceTest, ReadAndWriteStopAtTheSizeLimit) {
+    const std::string exact(kDefaultMaxFileBytes, 'a');
+    EXPECT_EQ(outcome(fs->Write("exact.txt", exact)), "ok");
+    EXPECT_EQ(outcome(fs->Write("over.txt", exact + "b")), "content exceeds max size (524288 bytes)");
+    EXPECT_FALSE(exists("over.txt"));
+    EXPECT_EQ(fs->Read("exact.txt")->size(), exact.size());
+
+    put("grown.txt", exact + "b");
+    EXPECT_EQ(outcome(fs->Read("grown.txt")), "file exceeds max size (524288 bytes)");
+    put("dir/f.txt");
+    EXPECT_EQ(outcome(fs->Read("dir")), "is a directory");
+    EXPECT_EQ(outcome(fs->Read("absent.txt")), "stat " + abs("absent.txt") + ": no such file or directory");
+
+    // Missing folders are made on the way; an existing file is replaced whole.
+    ASSERT_EQ(outcome(fs->Write("new/dir/f.txt", "first version")), "ok");
+    ASSERT_EQ(outcome(fs->Write("new/dir/f.txt", "second")), "ok");
+    EXPECT_EQ(*fs->Read("new/dir/f.txt"), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat(abs("new/dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(outcome(fs->Write("exact.txt/child", "x")), "mkdir " + abs("exact.txt") + ": not a directory");
+}
+
+TEST_F(WorkspaceTest, ReadLinesPicksTheAskedRange) {
+    put("ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+    put("crlf.txt", "a\r\nb\r\n");
+    struct Case {
+        std::string file;
+        int first, last;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"ten.txt", 0, 0, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10"},
+        {"ten.txt", 2, 4, "2\n3\n4"},
+        {"ten.txt", 5, 2, "5"},
+        {"ten.txt", 9, 99, "9\n10"},
+        {"ten.txt", -3, 1, "1"},
+        {"ten.txt", 100, 0, ""},
+        {"crlf.txt", 1, 0, "a\r\nb\r\n"},
+        {"crlf.txt", 2, 2, "b\r"},
+        {"crlf.txt", 3, 3, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = fs->ReadLines(c.file, c.first, c.last);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, c.want) << c.file << " " << c.first << ".." << c.last;
+    }
+    EXPECT_EQ(outcome(fs->ReadLines("nope.txt", 1, 1)), "stat " + abs("nope.txt") + ": no such file or directory");
+}
+
+TEST_F(WorkspaceTest, CreateMkdirAndRenameRefuseToOverwrite) {
+    put("a.txt", "A");
+    put("b.txt", "B");
+    put("d/inner.txt");
+    EXPECT_EQ(outcome(fs->Create("a.txt")), "already exists: a.txt");
+    EXPECT_EQ(outcome(fs->Create(" ./d ")), "already exists:  ./d ");
+    EXPECT_EQ(outcome(fs->Mkdir("d")), "already exists: d");
+    EXPECT_EQ(outcome(fs->Mkdir("a.txt")), "already exists: a.txt");
+    EXPECT_EQ(outcome(fs->Rename("a.txt", "b.txt")), "already exists: b.txt");
+    EXPECT_EQ(contents(abs("a.txt")), "A");
+    EXPECT_EQ(contents(abs("b.txt")), "B");
+
+    ASSERT_EQ(outcome(fs->Create("x/y/new.txt")), "ok");
+    EXPECT_EQ(contents(abs("x/y/new.txt")), "");
+    ASSERT_EQ(outcome(fs->Mkdir("p/q/r")), "ok");
+    EXPECT_TRUE(std::filesystem::is_directory(abs("p/q/r")));
+    ASSERT_EQ(outcome(fs->Rename("a.txt", "moved/deeper/a.txt")), "ok");
+    EXPECT_FALSE(exists("a.txt"));
+    EXPECT_EQ(contents(abs("moved/deeper/a.txt")), "A");
+
+    EXPECT_EQ(outcome(fs->Rename("gone.txt", "c.txt")),
+              "rename " + abs("gone.txt") + " " + abs("c.txt") + ": no such file or directory");
+    EXPECT_EQ(outcome(fs->Rename("b.txt", ".env")), "path denied: .env");
+    EXPECT_EQ(outcome(fs->Rename("../b.txt", "c")), "path traversal denied");
+}
+
+TEST_F(WorkspaceTest, DeleteRemovesTreesButNeverTheRoot) {
+    put("keep.txt", "k");
+    put("tree/a/b/c.txt", "c");
+    for (const std::string& root_alias : {std::string(""), std::string("."), dir.path(), dir.path() + "/", std::string(" ")}) {
+        EXPECT_EQ(outcome(fs->Delete(root_alias)), "refusing to delete workspace root") << "'" << root_alias << "'";
+    }
+    EXPECT_TRUE(exists("keep.txt"));
+    EXPECT_EQ(outcome(fs->Delete("tree")), "ok");
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_EQ(outcome(fs->Delete("keep.txt")), "ok");
+    EXPECT_EQ(outcome(fs->Delete("never-was")), "ok");
+}
+
+TEST_F(WorkspaceTest, ModTimeIsTheFilesOwn) {
+    put("f.txt", "x");
+    const std::filesystem::file_time_type when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(30);
+    std::filesystem::last_write_time(abs("f.txt"), when);
+    auto t = fs->ModTime("f.txt");
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    auto want = std::chrono::file_clock::to_sys(when);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()),
+              std::chrono::duration_cast<std::chrono::milliseconds>(want.time_since_epoch()));
+    EXPECT_EQ(outcome(fs->ModTime("nope")), "stat " + abs("nope") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace kw::workspace

@@ -1,0 +1,142 @@
+// Symbolic links inside the folder must not carry any operation outside it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "workspace/fs.h"
+#include "workspace_fixture.h"
+
+namespace kw::workspace {
+namespace {
+
+class LinksTest : public WorkspaceTest {
+protected:
+    void SetUp() override {
+        WorkspaceTest::SetUp();
+        outside.write("secret.txt", "needle outside");
+        outside.write("sub/deep.txt", "needle deep");
+        put("src/a.go", "package a // needle\n");
+        put(".env", "TOKEN=1");
+        link("/etc", "etc");                           // a folder outside
+        link(outside.file("secret.txt"), "secret");    // a file outside
+        link(outside.file("nothing-yet"), "dangling"); // a file outside that a write would create
+        link(outside.path(), "src/up");                // a parent of new files, deeper down
+        link("loop2", "loop1");                        // a cycle
+        link("loop1", "loop2");
+        link("src", "alias");                          // inside: fine
+        link("a.go", "src/same.go");                   // inside, relative to its folder: fine
+        link(".env", "envlink");                       // inside, but onto a denied name
+        link(".", "self");                             // the root itself
+    }
+
+    void link(const std::string& target, const std::string& name) {
+        ASSERT_EQ(::symlink(target.c_str(), abs(name).c_str()), 0) << name;
+    }
+
+    kw::testing::TempDir outside;
+};
+
+TEST_F(LinksTest, NoOperationEscapesThroughALink) {
+    const std::string out = "path outside workspace";
+    struct Case {
+        std::string what;
+        std::function<std::string()> op;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"read through folder link", [&] { return outcome(fs->Read("etc/hostname")); }, out},
+        {"tree of folder link", [&] { return outcome(fs->Tree("etc")); }, out},
+        {"modtime through folder link", [&] { return outcome(fs->ModTime("etc/passwd")); }, out},
+        {"read file link", [&] { return outcome(fs->Read("secret")); }, out},
+        {"read lines of file link", [&] { return outcome(fs->ReadLines("secret", 1, 1)); }, out},
+        {"write file link", [&] { return outcome(fs->Write("secret", "owned")); }, out},
+        {"write dangling link", [&] { return outcome(fs->Write("dangling", "owned")); }, out},
+        {"create dangling link", [&] { return outcome(fs->Create("dangling")); }, out},
+        {"write below parent link", [&] { return outcome(fs->Write("src/up/new/f.txt", "owned")); }, out},
+        {"create below parent link", [&] { return outcome(fs->Create("src/up/g.txt")); }, out},
+        {"mkdir below parent link", [&] { return outcome(fs->Mkdir("src/up/newdir")); }, out},
+        {"delete below parent link", [&] { return outcome(fs->Delete("src/up/secret.txt")); }, out},
+        {"rename out through parent link", [&] { return outcome(fs->Rename("src/a.go", "src/up/a.go")); }, out},
+        {"rename in through parent link", [&] { return outcome(fs->Rename("src/up/secret.txt", "stolen.txt")); }, out},
+        {"walk through folder link",
+         [&] {
+             return outcome(fs->Walk("src/up/sub", [](const std::string&, const DirEntry&) { return WalkStep::Continue; }));
+         },
+         out},
+        {"read cycle", [&] { return outcome(fs->Read("loop1")); },
+         "stat " + abs("loop1") + ": too many levels of symbolic links"},
+        {"read onto denied name", [&] { return outcome(fs->Read("envlink")); }, "path denied: envlink"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.op(), c.want) << c.what;
+    EXPECT_EQ(contents(outside.file("secret.txt")), "needle outside");
+    EXPECT_FALSE(std::filesystem::exists(outside.file("nothing-yet")));
+    EXPECT_FALSE(std::filesystem::exists(outside.file("new")));
+    EXPECT_FALSE(std::filesystem::exists(outside.file("g.txt")));
+    EXPECT_FALSE(std::filesystem::exists(outside.file("newdir")));
+    EXPECT_FALSE(std::filesystem::exists(outside.file("a.go")));
+    EXPECT_TRUE(exists("src/a.go"));
+}
+
+TEST_F(LinksTest, LinksThatStayInsideWork) {
+    EXPECT_EQ(outcome(fs->Read("alias/a.go")), "ok");
+    EXPECT_EQ(outcome(fs->Read("src/same.go")), "ok");
+    EXPECT_EQ(outcome(fs->Read("self/src/a.go")), "ok");
+    ASSERT_EQ(outcome(fs->Write("alias/b.go", "package b")), "ok");
+    EXPECT_EQ(contents(abs("src/b.go")), "package b");
+
+    // Delete and rename act on the link itself, wherever it points.
+    ASSERT_EQ(outcome(fs->Rename("secret", "moved-link")), "ok");
+    ASSERT_EQ(outcome(fs->Delete("moved-link")), "ok");
+    ASSERT_EQ(outcome(fs->Delete("src/up")), "ok");
+    EXPECT_EQ(contents(outside.file("secret.txt")), "needle outside");
+    EXPECT_EQ(contents(outside.file("sub/deep.txt")), "needle deep");
+    EXPECT_EQ(outcome(fs->Delete("self")), "ok");
+    EXPECT_TRUE(exists("src/a.go"));
+}
+
+TEST_F(LinksTest, WalksAndSearchesStayInsideAndEnd) {
+    auto files = fs->ListFiles(0);
+    ASSERT_TRUE(files.ok());
+    for (const auto& f : *files) {
+        EXPECT_EQ(f.find('/') == std::string::npos || f.rfind("src/", 0) == 0, true) << f;
+        EXPECT_NE(f.rfind("src/up/", 0), 0u) << f;
+    }
+    auto found = fs->Search("needle", "", "", false, 0);
+    ASSERT_TRUE(found.ok());
+    std::string paths;
+    for (const auto& m : *found) paths += m.path + " ";
+    // The inside links to src/a.go are read through; nothing outside is.
+    EXPECT_EQ(paths, "src/a.go src/same.go ");
+    auto replaced = fs->ReplaceInFiles("needle", "pin", "", "", false, 0, true);
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(contents(outside.file("secret.txt")), "needle outside");
+    EXPECT_EQ(contents(outside.file("sub/deep.txt")), "needle deep");
+}
+
+TEST_F(LinksTest, ARootOpenedThroughALinkIsWalked) {
+    const std::string via = outside.file("root-link");
+    ASSERT_EQ(::symlink(dir.path().c_str(), via.c_str()), 0);
+    open(Config{via, 0, {}});
+    EXPECT_EQ(fs->Root(), via);
+    auto found = fs->Search("needle", "", "", false, 0);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ(found->front().path, "src/a.go");
+    EXPECT_EQ(outcome(fs->Read(via + "/src/a.go")), "ok");
+    EXPECT_EQ(outcome(fs->Read("secret")), "path outside workspace");
+    std::string seen;
+    ASSERT_TRUE(fs->Walk("alias", [&](const std::string& path, const DirEntry&) -> Result<WalkStep> {
+        seen += path + " ";
+        return WalkStep::Continue;
+    }));
+    EXPECT_EQ(seen, "alias alias/a.go alias/same.go alias/up ");
+}
+
+}  // namespace
+}  // namespace kw::workspace
