@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,16 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
             for (auto& t : threads) t.join();
         }
     } join_background{loops, background};
+    // Indexing is never cancelled; if it still runs when Run returns, the components it
+    // uses are left alive for it and the process ends it.
+    auto indexing = std::make_shared<std::atomic<bool>>(false);
+    if (cfg.code.index_on_startup && workspace::Enabled(parts->wsFS.get()) && parts->mem->Enabled()) {
+        indexing->store(true);
+        std::thread([fs = parts->wsFS.get(), mem = parts->mem.get(), indexing] {
+            workspace::IndexAll(Ctx::background(), fs, mem);
+            indexing->store(false);
+        }).detach();
+    }
     background.emplace_back([&] { runLocalNodeLoop(loops, cfg, reg); });
 
     // Serving runs in its own thread; a failure other than the normal closed outcome is
@@ -187,6 +198,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         if (server_error) {
             lock.unlock();
             serve_thread.join();
+            if (indexing->load()) (void)parts.release();
             return *server_error;
         }
     }
@@ -194,6 +206,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     Ctx deadline = Ctx::background().with_timeout(kShutdownGrace);
     Status st = server.Shutdown(deadline);
     serve_thread.join();
+    if (indexing->load()) (void)parts.release();
     if (!st) {
         (void)parts.release();  // requests still running keep using them until the process ends
         return st;
