@@ -47,13 +47,13 @@ void search(benchmark::State& state, const char* pattern, bool case_sensitive) {
     state.counters["found"] = static_cast<double>(matches);
 }
 
-void BM_SearchLiteral(benchmark::State& s) { search(s, "PTHREAD_MUTEX_INITIALIZER", true); }
-void BM_SearchLiteralIgnoreCase(benchmark::State& s) { search(s, "pthread_mutex_initializer", false); }
-void BM_SearchRegex(benchmark::State& s) { search(s, "\\bstd::[a-z_]+_ptr<", true); }
-void BM_SearchRegexIgnoreCase(benchmark::State& s) { search(s, "mutex_[a-z]+_lock", false); }
-void BM_SearchRegexNoLiteral(benchmark::State& s) { search(s, "[A-Z]{4}_[0-9]{4}_[A-Z]{4}", true); }
+void BM_WorkspaceSearchLiteral(benchmark::State& s) { search(s, "PTHREAD_MUTEX_INITIALIZER", true); }
+void BM_WorkspaceSearchLiteralIgnoreCase(benchmark::State& s) { search(s, "pthread_mutex_initializer", false); }
+void BM_WorkspaceSearchRegex(benchmark::State& s) { search(s, "\\bstd::[a-z_]+_ptr<", true); }
+void BM_WorkspaceSearchRegexIgnoreCase(benchmark::State& s) { search(s, "mutex_[a-z]+_lock", false); }
+void BM_WorkspaceSearchRegexNoLiteral(benchmark::State& s) { search(s, "[A-Z]{4}_[0-9]{4}_[A-Z]{4}", true); }
 
-void BM_ListFiles(benchmark::State& state) {
+void BM_WorkspaceListFiles(benchmark::State& state) {
     FS& fs = tree();
     size_t files = 0;
     for (auto _ : state) {
@@ -64,11 +64,11 @@ void BM_ListFiles(benchmark::State& state) {
     state.counters["found"] = static_cast<double>(files);
 }
 
-BENCHMARK(BM_SearchLiteral)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchLiteralIgnoreCase)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchRegex)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchRegexIgnoreCase)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchRegexNoLiteral)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceSearchLiteral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceSearchLiteralIgnoreCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceSearchRegex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceSearchRegexIgnoreCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceSearchRegexNoLiteral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkspaceListFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,24 +33,24 @@ rg_best() {  # args... -> "seconds lines", best of RUNS
 }
 
 declare -A rg_args=(
-  [BM_SearchLiteral]="--max-filesize 512K -F -s PTHREAD_MUTEX_INITIALIZER"
-  [BM_SearchLiteralIgnoreCase]="--max-filesize 512K -F -i pthread_mutex_initializer"
-  [BM_SearchRegex]="--max-filesize 512K -s \\bstd::[a-z_]+_ptr<"
-  [BM_SearchRegexIgnoreCase]="--max-filesize 512K -i mutex_[a-z]+_lock"
-  [BM_SearchRegexNoLiteral]="--max-filesize 512K -s [A-Z]{4}_[0-9]{4}_[A-Z]{4}"
-  [BM_ListFiles]="--files"
+  [BM_WorkspaceSearchLiteral]="--max-filesize 512K -F -s PTHREAD_MUTEX_INITIALIZER"
+  [BM_WorkspaceSearchLiteralIgnoreCase]="--max-filesize 512K -F -i pthread_mutex_initializer"
+  [BM_WorkspaceSearchRegex]="--max-filesize 512K -s \\bstd::[a-z_]+_ptr<"
+  [BM_WorkspaceSearchRegexIgnoreCase]="--max-filesize 512K -i mutex_[a-z]+_lock"
+  [BM_WorkspaceSearchRegexNoLiteral]="--max-filesize 512K -s [A-Z]{4}_[0-9]{4}_[A-Z]{4}"
+  [BM_WorkspaceListFiles]="--files"
 )
-order=(BM_SearchLiteral BM_SearchLiteralIgnoreCase BM_SearchRegex BM_SearchRegexIgnoreCase BM_SearchRegexNoLiteral BM_ListFiles)
+order=(BM_WorkspaceSearchLiteral BM_WorkspaceSearchLiteralIgnoreCase BM_WorkspaceSearchRegex BM_WorkspaceSearchRegexIgnoreCase BM_WorkspaceSearchRegexNoLiteral BM_WorkspaceListFiles)
 
-kw_csv="$(KW_BENCH_TREE="$TREE" "$BIN" --benchmark_filter='BM_Search|BM_ListFiles' --benchmark_format=csv \
+kw_csv="$(KW_BENCH_TREE="$TREE" "$BIN" --benchmark_filter='BM_Workspace' --benchmark_format=csv \
   --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true 2>/dev/null)"
 
-printf '%-28s %10s %8s %10s %8s %7s\n' benchmark "kw ms" found "rg -j1 ms" found ratio
+printf '%-34s %10s %8s %10s %8s %7s\n' benchmark "kw ms" found "rg -j1 ms" found ratio
 for name in "${order[@]}"; do
   # shellcheck disable=SC2086
   read -r rg_s rg_lines < <(rg_best ${rg_args[$name]})
   kw_ms="$(awk -F, -v n="\"${name}_median\"" '$1 == n {print $3}' <<<"$kw_csv")"
   kw_found="$(awk -F, -v n="\"${name}_median\"" '$1 == n {print $NF}' <<<"$kw_csv")"
   awk -v n="$name" -v k="$kw_ms" -v kf="$kw_found" -v r="$rg_s" -v rl="$rg_lines" \
-    'BEGIN {printf "%-28s %10.1f %8s %10.1f %8s %7.2f\n", n, k, kf, r * 1000, rl, k / (r * 1000)}'
+    'BEGIN {printf "%-34s %10.1f %8s %10.1f %8s %7.2f\n", n, k, kf, r * 1000, rl, k / (r * 1000)}'
 done

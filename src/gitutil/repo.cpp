@@ -204,7 +204,9 @@ Result<std::vector<std::string>> Repo::Branches(const Ctx& ctx) const {
 kw::Status Repo::Switch(const Ctx& ctx, const std::string& name) const {
     auto n = branch_name(name);
     if (!n) return n.error();
-    if (auto out = run(ctx, {"checkout", *n}); !out) return out.error();
+    // The trailing "--" makes git read the name as a branch only: without it, a name that
+    // is also a file's path would restore that file and throw away its changes.
+    if (auto out = run(ctx, {"checkout", *n, "--"}); !out) return out.error();
     return {};
 }
 

@@ -43,8 +43,8 @@ uint64_t HangupMonitor::watch(int fd, const Ctx& ctx) {
     return token;
 }
 
-void HangupMonitor::unwatch(int fd, uint64_t token) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+void HangupMonitor::unwatch(int fd, uint64_t token, bool fd_open) {
+    if (fd_open) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lock(mu_);
     watched_.erase(token);
 }

@@ -18,7 +18,9 @@ public:
 
     // Starts watching `fd`; returns a token for unwatch().
     uint64_t watch(int fd, const Ctx& ctx);
-    void unwatch(int fd, uint64_t token);
+    // `fd_open` false: the descriptor was already closed (a taken-over connection), which
+    // removed it from the watch set; its number may belong to another connection by now.
+    void unwatch(int fd, uint64_t token, bool fd_open = true);
 
 private:
     void loop();

@@ -495,7 +495,7 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
             running.push_back(r.ctx);
         }
         handler(r, w);
-        monitor.unwatch(fd, token);
+        monitor.unwatch(fd, token, !w.hijacked());
         bool closing_now = closing.load();
         if (!keep_alive || closing_now) w.set_close(true);
         if (w.hijacked()) {

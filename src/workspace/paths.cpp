@@ -46,16 +46,16 @@ std::string make_abs(const std::string& p) {
     return detail::cleanPath(std::string(cwd) + "/" + p);
 }
 
-std::string normalize_in(const std::string& root, const std::string& path) {
+Result<std::string> normalize_in(const std::string& root, const std::string& path) {
     std::string p = trim_space(path);
-    if (p.empty() || p == ".") return "";
+    if (p.empty() || p == ".") return std::string();
     const std::string r = backslashes_to_slashes(root);
     const std::string rp = dir_prefix(r);
     if (p[0] == '/') {
         std::string abs = backslashes_to_slashes(make_abs(p));
-        if (abs == r) return "";
+        if (abs == r) return std::string();
         if (starts_with(abs, rp)) return abs.substr(rp.size());
-        return "\x01";  // outside; the caller turns this into the error
+        return Error("path outside workspace");
     }
     p = backslashes_to_slashes(std::move(p));
     if (starts_with(p, rp)) return p.substr(rp.size());
@@ -161,8 +161,9 @@ std::string absOf(const FS::Snapshot& s, std::string_view rel) {
 
 Result<std::string> resolveIn(const FS::Snapshot& s, const std::string& path, bool follow_last) {
     if (s.root.empty()) return Error("workspace not configured");
-    std::string rel = normalize_in(s.root, path);
-    if (rel == "\x01") return Error("path outside workspace");
+    auto normalized = normalize_in(s.root, path);
+    if (!normalized) return normalized.error();
+    const std::string& rel = *normalized;
     if (rel.empty() || rel == ".") return s.root;
     if (rel.find("..") != std::string::npos) return Error("path traversal denied");
     std::string abs = cleanPath(dir_prefix(s.root) + rel);
@@ -235,9 +236,7 @@ std::string Root(const FS* fs) { return fs != nullptr ? fs->Root() : std::string
 Result<std::string> FS::NormalizeRel(const std::string& path) const {
     std::string root = Root();
     if (root.empty()) return Error("workspace not configured");
-    std::string rel = normalize_in(root, path);
-    if (rel == "\x01") return Error("path outside workspace");
-    return rel;
+    return normalize_in(root, path);
 }
 
 Result<std::string> FS::Resolve(const std::string& path) const { return detail::resolveIn(snapshot(), path, true); }

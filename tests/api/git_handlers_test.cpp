@@ -108,7 +108,7 @@ TEST(GitHandlers, WorkingFlow) {
     auto stage = post(port, "/api/git/stage", R"({"paths":["a.txt","new.txt"]})");
     EXPECT_EQ(stage.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":[]})").body, "{\"status\":\"ok\"}\n");
-    EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":["../x"]})").body, "path outside workspace\n");
+    EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":["a.txt","/etc/passwd"]})").body, "path outside workspace\n");
     EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":)").status, 400);
     auto files = body_of(http(port, "GET", "/api/git/status"))["status"]["files"];
     ASSERT_EQ(files.size(), 3u);

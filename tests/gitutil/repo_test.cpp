@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "base/fsutil.h"
 #include "base/process.h"
@@ -123,7 +124,7 @@ TEST(GitRepo, RealRepository) {
     EXPECT_EQ(*repo.Branches(ctx), (std::vector<std::string>{"main", "topic"}));
     auto missing = repo.Switch(ctx, "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message().rfind("git checkout nope: error: pathspec 'nope'", 0), 0u)
+    EXPECT_EQ(missing.error().message().rfind("git checkout nope --: fatal: invalid reference: nope", 0), 0u)
         << missing.error().message();
 }
 
@@ -176,6 +177,32 @@ TEST(GitRepo, HangingHookIsKilledWhenTheContextEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "git commit -m x: signal: killed");
+}
+
+}  // namespace
+}  // namespace kw::gitutil
+
+namespace kw::gitutil {
+namespace {
+
+// Switching to a name that is a file's path, not a branch, must not restore the file.
+TEST(GitSwitch, AFilePathIsNotABranch) {
+    kw::testing::TempDir dir;
+    auto git = [&](std::vector<std::string> args) {
+        return process::run(Ctx::background(), "git", args, {.dir = dir.path()});
+    };
+    ASSERT_TRUE(git({"init", "-q"}).ok());
+    git({"config", "user.email", "t@example.test"});
+    git({"config", "user.name", "T"});
+    dir.write("notes.txt", "first\n");
+    git({"add", "notes.txt"});
+    git({"commit", "-q", "-m", "one"});
+    dir.write("notes.txt", "unsaved work\n");
+    Repo repo = Repo::Open(dir.path());
+    EXPECT_FALSE(repo.Switch(Ctx::background(), "notes.txt").ok());
+    std::ifstream in(dir.file("notes.txt"));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "unsaved work\n");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::string names(const std::vector<Entry>& entries) {
     return out;
 }
 
-TEST_F(WorkspaceTest, TreeListsFoldersFirstInByteOrderWithoutDeniedNames) {
+TEST_F(WorkspaceFsTest, TreeListsFoldersFirstInByteOrderWithoutDeniedNames) {
     for (const char* f : {"b.txt", "a.txt", "B.txt", ".hidden", ".gitignore", ".env", "src/main.go", "Zdir/x",
                           "adir/x", ".kilnworth/rules.md", ".git/HEAD", ".github/ci.yml", "node_modules/m/i.js"}) {
         put(f, "x");
@@ -40,7 +40,7 @@ TEST_F(WorkspaceTest, TreeListsFoldersFirstInByteOrderWithoutDeniedNames) {
     EXPECT_EQ(outcome(fs->Tree("missing")), "open " + abs("missing") + ": no such file or directory");
 }
 
-TEST_F(WorkspaceTest, ReadAndWriteStopAtTheSizeLimit) {
+TEST_F(WorkspaceFsTest, ReadAndWriteStopAtTheSizeLimit) {
     const std::string exact(kDefaultMaxFileBytes, 'a');
     EXPECT_EQ(outcome(fs->Write("exact.txt", exact)), "ok");
     EXPECT_EQ(outcome(fs->Write("over.txt", exact + "b")), "content exceeds max size (524288 bytes)");
@@ -63,7 +63,7 @@ TEST_F(WorkspaceTest, ReadAndWriteStopAtTheSizeLimit) {
     EXPECT_EQ(outcome(fs->Write("exact.txt/child", "x")), "mkdir " + abs("exact.txt") + ": not a directory");
 }
 
-TEST_F(WorkspaceTest, ReadLinesPicksTheAskedRange) {
+TEST_F(WorkspaceFsTest, ReadLinesPicksTheAskedRange) {
     put("ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
     put("crlf.txt", "a\r\nb\r\n");
     struct Case {
@@ -90,7 +90,7 @@ TEST_F(WorkspaceTest, ReadLinesPicksTheAskedRange) {
     EXPECT_EQ(outcome(fs->ReadLines("nope.txt", 1, 1)), "stat " + abs("nope.txt") + ": no such file or directory");
 }
 
-TEST_F(WorkspaceTest, CreateMkdirAndRenameRefuseToOverwrite) {
+TEST_F(WorkspaceFsTest, CreateMkdirAndRenameRefuseToOverwrite) {
     put("a.txt", "A");
     put("b.txt", "B");
     put("d/inner.txt");
@@ -116,7 +116,7 @@ TEST_F(WorkspaceTest, CreateMkdirAndRenameRefuseToOverwrite) {
     EXPECT_EQ(outcome(fs->Rename("../b.txt", "c")), "path traversal denied");
 }
 
-TEST_F(WorkspaceTest, DeleteRemovesTreesButNeverTheRoot) {
+TEST_F(WorkspaceFsTest, DeleteRemovesTreesButNeverTheRoot) {
     put("keep.txt", "k");
     put("tree/a/b/c.txt", "c");
     for (const std::string& root_alias : {std::string(""), std::string("."), dir.path(), dir.path() + "/", std::string(" ")}) {
@@ -129,7 +129,7 @@ TEST_F(WorkspaceTest, DeleteRemovesTreesButNeverTheRoot) {
     EXPECT_EQ(outcome(fs->Delete("never-was")), "ok");
 }
 
-TEST_F(WorkspaceTest, ModTimeIsTheFilesOwn) {
+TEST_F(WorkspaceFsTest, ModTimeIsTheFilesOwn) {
     put("f.txt", "x");
     const std::filesystem::file_time_type when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(30);
     std::filesystem::last_write_time(abs("f.txt"), when);

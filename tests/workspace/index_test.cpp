@@ -14,7 +14,7 @@ namespace {
 
 using kw::testing::FakeModelServer;
 
-TEST(TextFiles, IndexingPicksSourceEndingsOnly) {
+TEST(WorkspaceTextFiles, IndexingPicksSourceEndingsOnly) {
     for (const char* yes : {"a.go", "B.PY", "x/y.js", "t.ts", "i.html", "s.css", "c.yaml", "c.yml", "p.json",
                             "R.md", "n.txt", "m.rs", "J.java", "c.c", "c.cpp", "c.h"}) {
         EXPECT_TRUE(isTextFile(yes)) << yes;
@@ -22,14 +22,14 @@ TEST(TextFiles, IndexingPicksSourceEndingsOnly) {
     for (const char* no : {"a.tsx", "a.hpp", "a.jsx", "img.png", "Makefile", "go"}) EXPECT_FALSE(isTextFile(no)) << no;
 }
 
-class IndexTest : public WorkspaceTest {
+class WorkspaceIndexTest : public WorkspaceFsTest {
 protected:
     FakeModelServer server;
     kw::testing::TempDir memdir;
     memory::VectorStore store{true, memdir.path(), server.url()};
 };
 
-TEST_F(IndexTest, IndexAllCutsSourceFilesIntoFortyLineChunks) {
+TEST_F(WorkspaceIndexTest, IndexAllCutsSourceFilesIntoFortyLineChunks) {
     std::string app;
     for (int i = 1; i <= 95; ++i) app += "line " + std::to_string(i) + (i < 95 ? "\n" : "");
     put("app.go", app);
@@ -56,7 +56,7 @@ TEST_F(IndexTest, IndexAllCutsSourceFilesIntoFortyLineChunks) {
     EXPECT_EQ(starts, (std::vector<int>{1, 41, 81}));
 }
 
-TEST_F(IndexTest, NothingHappensWithoutAWorkspaceOrAnEnabledStore) {
+TEST_F(WorkspaceIndexTest, NothingHappensWithoutAWorkspaceOrAnEnabledStore) {
     put("a.go", "package a");
     memory::VectorStore off(false, "", server.url());
     IndexAll(Ctx::background(), fs.get(), &off);
@@ -68,7 +68,7 @@ TEST_F(IndexTest, NothingHappensWithoutAWorkspaceOrAnEnabledStore) {
     EXPECT_EQ(server.count("/api/embeddings"), 0u);
 }
 
-TEST_F(IndexTest, RecallChunksKeepsWorkspaceChunksOnly) {
+TEST_F(WorkspaceIndexTest, RecallChunksKeepsWorkspaceChunksOnly) {
     put("auth.go", "func login(user, password string) error");
     IndexAll(Ctx::background(), fs.get(), &store);
     ASSERT_TRUE(store.Add(Ctx::background(), "user prefers login with password managers"));

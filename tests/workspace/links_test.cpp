@@ -15,10 +15,10 @@
 namespace kw::workspace {
 namespace {
 
-class LinksTest : public WorkspaceTest {
+class WorkspaceLinksTest : public WorkspaceFsTest {
 protected:
     void SetUp() override {
-        WorkspaceTest::SetUp();
+        WorkspaceFsTest::SetUp();
         outside.write("secret.txt", "needle outside");
         outside.write("sub/deep.txt", "needle deep");
         put("src/a.go", "package a // needle\n");
@@ -42,7 +42,7 @@ protected:
     kw::testing::TempDir outside;
 };
 
-TEST_F(LinksTest, NoOperationEscapesThroughALink) {
+TEST_F(WorkspaceLinksTest, NoOperationEscapesThroughALink) {
     const std::string out = "path outside workspace";
     struct Case {
         std::string what;
@@ -83,7 +83,7 @@ TEST_F(LinksTest, NoOperationEscapesThroughALink) {
     EXPECT_TRUE(exists("src/a.go"));
 }
 
-TEST_F(LinksTest, LinksThatStayInsideWork) {
+TEST_F(WorkspaceLinksTest, LinksThatStayInsideWork) {
     EXPECT_EQ(outcome(fs->Read("alias/a.go")), "ok");
     EXPECT_EQ(outcome(fs->Read("src/same.go")), "ok");
     EXPECT_EQ(outcome(fs->Read("self/src/a.go")), "ok");
@@ -100,7 +100,7 @@ TEST_F(LinksTest, LinksThatStayInsideWork) {
     EXPECT_TRUE(exists("src/a.go"));
 }
 
-TEST_F(LinksTest, WalksAndSearchesStayInsideAndEnd) {
+TEST_F(WorkspaceLinksTest, WalksAndSearchesStayInsideAndEnd) {
     auto files = fs->ListFiles(0);
     ASSERT_TRUE(files.ok());
     for (const auto& f : *files) {
@@ -119,7 +119,7 @@ TEST_F(LinksTest, WalksAndSearchesStayInsideAndEnd) {
     EXPECT_EQ(contents(outside.file("sub/deep.txt")), "needle deep");
 }
 
-TEST_F(LinksTest, ARootOpenedThroughALinkIsWalked) {
+TEST_F(WorkspaceLinksTest, ARootOpenedThroughALinkIsWalked) {
     const std::string via = outside.file("root-link");
     ASSERT_EQ(::symlink(dir.path().c_str(), via.c_str()), 0);
     open(Config{via, 0, {}});

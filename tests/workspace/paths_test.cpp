@@ -9,7 +9,7 @@
 namespace kw::workspace {
 namespace {
 
-TEST_F(WorkspaceTest, ResolveMapsEveryFormOfPathOrSaysWhyNot) {
+TEST_F(WorkspaceFsTest, ResolveMapsEveryFormOfPathOrSaysWhyNot) {
     const std::string root = dir.path();
     struct Case {
         std::string in;
@@ -49,7 +49,7 @@ TEST_F(WorkspaceTest, ResolveMapsEveryFormOfPathOrSaysWhyNot) {
     }
 }
 
-TEST_F(WorkspaceTest, NormalizeRelKeepsDotsForResolveToJudge) {
+TEST_F(WorkspaceFsTest, NormalizeRelKeepsDotsForResolveToJudge) {
     const std::string root = dir.path();
     struct Case {
         std::string in, want;
@@ -64,7 +64,7 @@ TEST_F(WorkspaceTest, NormalizeRelKeepsDotsForResolveToJudge) {
     }
 }
 
-TEST(DenyList, SegmentsAndFolderEntries) {
+TEST(WorkspaceDenyList, SegmentsAndFolderEntries) {
     const std::vector<std::string> defaults = {".git", "node_modules", ".env"};
     const std::vector<std::string> nested = {"build/out", "secrets"};
     struct Case {
@@ -93,7 +93,7 @@ TEST(DenyList, SegmentsAndFolderEntries) {
     for (const auto& c : cases) EXPECT_EQ(deniedIn(*c.deny, c.path), c.denied) << c.path;
 }
 
-TEST_F(WorkspaceTest, EveryOperationNeedsAnOpenFolder) {
+TEST_F(WorkspaceFsTest, EveryOperationNeedsAnOpenFolder) {
     FS closed;
     EXPECT_FALSE(closed.Enabled());
     EXPECT_FALSE(Enabled(nullptr));
@@ -115,7 +115,7 @@ TEST_F(WorkspaceTest, EveryOperationNeedsAnOpenFolder) {
     EXPECT_EQ(outcome(closed.ReplaceInFiles("x", "y", "", "", false, 0, true)), want);
 }
 
-TEST_F(WorkspaceTest, SetRootAppliesDefaultsAndAFailureKeepsTheOpenFolder) {
+TEST_F(WorkspaceFsTest, SetRootAppliesDefaultsAndAFailureKeepsTheOpenFolder) {
     put("notes.txt", "hello");
     put(".git/HEAD", "ref");
     put("secrets.txt", "k");

@@ -13,7 +13,7 @@
 namespace kw::workspace {
 namespace {
 
-TEST(Glob, MatchesWholeWorkspacePaths) {
+TEST(WorkspaceGlob, MatchesWholeWorkspacePaths) {
     struct Case {
         std::string pattern, path;
         bool match;
@@ -63,7 +63,7 @@ std::string joined(const std::vector<SearchMatch>& ms) {
     return out;
 }
 
-TEST_F(WorkspaceTest, SearchFollowsCaseAndStopsAtTheLimit) {
+TEST_F(WorkspaceFsTest, SearchFollowsCaseAndStopsAtTheLimit) {
     std::string many;
     for (int i = 0; i < 30; ++i) many += "alpha\nALPHA\tx \nAlpha\nbeta\n";
     put("many.txt", many);
@@ -88,7 +88,7 @@ TEST_F(WorkspaceTest, SearchFollowsCaseAndStopsAtTheLimit) {
     EXPECT_EQ(outcome(fs->Search("(x", "", "", false, 0)), "error parsing regexp: missing closing ): `(?i)(x`");
 }
 
-TEST_F(WorkspaceTest, SearchGlobsChooseFilesAndDeniedOrBinaryFilesStayOut) {
+TEST_F(WorkspaceFsTest, SearchGlobsChooseFilesAndDeniedOrBinaryFilesStayOut) {
     for (const char* f : {"main.go", "cmd/app.go", "README.md", "docs/guide.MD", "notes.txt", "vendor/v.go",
                           "vendor/lib/w.go", ".env", "node_modules/m.go", "weird..name.go"}) {
         put(f, "needle here\n");
@@ -108,7 +108,7 @@ TEST_F(WorkspaceTest, SearchGlobsChooseFilesAndDeniedOrBinaryFilesStayOut) {
 
 // Every way the search finds candidate lines must agree with the plain definition: each
 // line (split at line feeds, carriage returns kept) tested on its own.
-TEST_F(WorkspaceTest, SearchAgreesWithLineByLineMatching) {
+TEST_F(WorkspaceFsTest, SearchAgreesWithLineByLineMatching) {
     const std::string text =
         "int main() {\n"
         "  std::unique_ptr<Foo> p;\r\n"
@@ -152,7 +152,7 @@ TEST_F(WorkspaceTest, SearchAgreesWithLineByLineMatching) {
     }
 }
 
-TEST_F(WorkspaceTest, ReplacePreviewMatchesApplyAndExpandsGroups) {
+TEST_F(WorkspaceFsTest, ReplacePreviewMatchesApplyAndExpandsGroups) {
     put("a.go", "foo(1) foo(22)\nbar foo(3)\n");
     put("sub/b.md", "nothing here\n");
     put("sub/c.txt", "FOO(4)");
@@ -175,7 +175,7 @@ TEST_F(WorkspaceTest, ReplacePreviewMatchesApplyAndExpandsGroups) {
     EXPECT_EQ(outcome(fs->ReplaceInFiles("", "x", "", "", true, 0, false)), "pattern required");
 }
 
-TEST_F(WorkspaceTest, ReplacementTemplatesExpandLikeGo) {
+TEST_F(WorkspaceFsTest, ReplacementTemplatesExpandLikeGo) {
     struct Case {
         std::string pattern, input, tmpl, want;
         int count;
@@ -203,7 +203,7 @@ TEST_F(WorkspaceTest, ReplacementTemplatesExpandLikeGo) {
     }
 }
 
-TEST_F(WorkspaceTest, ListFilesAndWalkGoDepthFirstInByteOrder) {
+TEST_F(WorkspaceFsTest, ListFilesAndWalkGoDepthFirstInByteOrder) {
     for (const char* f : {"b.txt", "a/z.txt", "a/b/c.txt", "B.txt", ".git/HEAD", "node_modules/x.js", "a/.env"}) put(f, "x");
     auto files = fs->ListFiles(0);
     ASSERT_TRUE(files.ok());

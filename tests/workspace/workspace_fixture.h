@@ -13,7 +13,7 @@
 
 namespace kw::workspace {
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceFsTest : public ::testing::Test {
 protected:
     void SetUp() override { open(Config{dir.path(), 0, {}}); }
 

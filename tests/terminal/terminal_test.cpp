@@ -1,0 +1,251 @@
+// Terminal sessions end to end: real shells on real pseudo-terminals, driven over the
+// server's WebSocket endpoint by a client that behaves like a browser.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <regex>
+
+#include "net/websocket.h"
+#include "support/api_stack.h"
+#include "support/eventually.h"
+#include "support/raw_http.h"
+#include "terminal/manager.h"
+
+namespace kw::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+RawResponse post(int port, const std::string& path, const std::string& body) {
+    return http(port, "POST", path, "Content-Type: application/json\r\n", body);
+}
+
+void open_folder(ApiStack& stack, const std::string& root) {
+    auto r = post(stack.port(), "/api/workspace/root", json({{"path", root}, {"trust", true}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+}
+
+std::string start(ApiStack& stack, const std::string& shell) {
+    auto r = post(stack.port(), "/api/terminal/start", json({{"shell", shell}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+}
+
+std::unique_ptr<net::WebSocketClient> attach(ApiStack& stack, const std::string& id, net::Headers extra = {}) {
+    auto c = net::WebSocketClient::Dial("127.0.0.1", stack.port(), "/api/terminal/" + id, extra, 5s);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(c.value()) : nullptr;
+}
+
+// Reads messages until the collected output contains `needle`; false on close or after 10 s.
+bool read_until(net::WebSocketClient& c, const std::string& needle, std::string* seen = nullptr) {
+    std::string out;
+    auto until = Clock::now() + 10s;
+    while (out.find(needle) == std::string::npos && Clock::now() < until) {
+        auto m = c.read(until - Clock::now());
+        if (!m) break;
+        EXPECT_LE(m->data.size(), 4096u);
+        EXPECT_FALSE(m->binary);
+        out += m->data;
+    }
+    if (seen) *seen = out;
+    return out.find(needle) != std::string::npos;
+}
+
+// Reads until the server closes; true when it closed with 1000 "done".
+bool closed_done(net::WebSocketClient& c) {
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+        auto m = c.read(until - Clock::now());
+        if (!m) return m.error().message() == "closed" && c.close_code() == 1000 && c.close_reason() == "done";
+    }
+    return false;
+}
+
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(Terminal, ExitClosesWithDoneAndForgetsTheSession) {
+    ApiStack stack;
+    open_folder(stack, stack.dir.path());
+    std::string id = start(stack, "sh");
+    EXPECT_TRUE(std::regex_match(id, std::regex("term_[0-9a-f]{16}"))) << id;
+    EXPECT_NE(start(stack, "sh"), id);
+
+    auto c = attach(stack, id);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_text("echo h''i\n", 5s));
+    EXPECT_TRUE(read_until(*c, "hi"));
+    ASSERT_TRUE(c->write_text("exit\n", 5s));
+    EXPECT_TRUE(closed_done(*c));
+    EXPECT_TRUE(eventually([&] { return !stack.server->handlers().term->Has(id); }));
+    auto k = post(stack.port(), "/api/terminal/" + id + "/kill", "");
+    EXPECT_EQ(k.status, 200);
+    EXPECT_EQ(k.body, "{\"status\":\"ok\"}\n");
+}
+
+TEST(Terminal, ReconnectingGetsFurtherOutput) {
+    ApiStack stack;
+    open_folder(stack, stack.dir.path());
+    std::string id = start(stack, "sh");
+    {
+        auto c = attach(stack, id);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->write_text("echo fir''st\n", 5s));
+        EXPECT_TRUE(read_until(*c, "first"));
+        ASSERT_TRUE(c->close(1000, "", 5s));
+    }
+    EXPECT_TRUE(stack.server->handlers().term->Has(id));
+    auto c = attach(stack, id);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_text("echo sec''ond\n", 5s));
+    EXPECT_TRUE(read_until(*c, "second"));
+}
+
+TEST(Terminal, KillEndsShellAndClosesSocket) {
+    ApiStack stack;
+    open_folder(stack, stack.dir.path());
+    std::string id = start(stack, "bash");
+    auto c = attach(stack, id);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_text("echo $$ > pid; echo wr''itten\n", 5s));
+    ASSERT_TRUE(read_until(*c, "written"));
+    std::ifstream in(stack.dir.file("pid"));
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+
+    auto k = post(stack.port(), "/api/terminal/" + id + "/kill", "");
+    EXPECT_EQ(k.status, 200);
+    EXPECT_FALSE(stack.server->handlers().term->Has(id));
+    EXPECT_TRUE(closed_done(*c));
+    // Reaped, not merely dead: the process is gone from the table.
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST(Terminal, UnknownIdClosesWithoutData) {
+    ApiStack stack;
+    auto c = attach(stack, "term_0000000000000000");
+    ASSERT_TRUE(c);
+    auto m = c->read(5s);
+    EXPECT_FALSE(m);
+    EXPECT_NE(c->close_code(), 1000);
+}
+
+TEST(Terminal, ForeignOriginRefused) {
+    ApiStack stack;
+    open_folder(stack, stack.dir.path());
+    std::string id = start(stack, "sh");
+    net::Headers h;
+    h.set("Origin", "http://evil.example");
+    net::WebSocketClient::Refusal refusal;
+    auto c = net::WebSocketClient::Dial("127.0.0.1", stack.port(), "/api/terminal/" + id, h, 5s, &refusal);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(refusal.status, 400);
+    EXPECT_NE(refusal.body.find("not authorized for Host"), std::string::npos) << refusal.body;
+
+    h.set("Origin", "http://127.0.0.1:" + std::to_string(stack.port()));
+    EXPECT_TRUE(attach(stack, id, h));
+}
+
+TEST(Terminal, StartWithoutFolderIsUnavailable) {
+    ApiStack stack;
+    auto r = post(stack.port(), "/api/terminal/start", "{}");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "terminal unavailable\n");
+}
+
+TEST(Terminal, EnvironmentFileOverridesTerminalType) {
+    ApiStack stack;
+    stack.dir.write("ws/.kilnworth/env", "# comment\n  FOO=1  \nBAR\nTERM=dumb\n");
+    open_folder(stack, stack.dir.file("ws"));
+    auto c = attach(stack, start(stack, "sh"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_text("echo \"[$FOO|${BAR-unset}|$TERM]\"\n", 5s));
+    std::string seen;
+    EXPECT_TRUE(read_until(*c, "[1|unset|dumb]", &seen)) << seen;
+}
+
+TEST(Terminal, ShellFromPreferences) {
+    ApiStack stack;
+    stack.dir.write("myshell", "#!/bin/sh\necho pref''erred-shell\nexec /bin/sh\n");
+    ::chmod(stack.dir.file("myshell").c_str(), 0755);
+    stack.cfg.ui.terminal_shell = stack.dir.file("myshell");  // no request is running yet
+    open_folder(stack, stack.dir.path());
+    auto r = post(stack.port(), "/api/terminal/start", "not json");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto c = attach(stack, json::parse(r.body).value("id", ""));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(read_until(*c, "preferred-shell"));
+
+    auto bad = post(stack.port(), "/api/terminal/start", R"({"shell":"no-such-shell-here"})");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.body, "exec: \"no-such-shell-here\": executable file not found in $PATH\n");
+}
+
+TEST(Terminal, DefaultShellIsZshWithoutShellVariable) {
+    std::string saved = std::getenv("SHELL") ? std::getenv("SHELL") : "";
+    ::unsetenv("SHELL");
+    auto prog = terminal::ChooseShell("");
+    if (!saved.empty()) ::setenv("SHELL", saved.c_str(), 1);
+    if (prog) {
+        EXPECT_EQ(*prog, "/bin/zsh");
+    } else {
+        FAIL() << prog.error().message();
+    }
+}
+
+TEST(Terminal, NothingLeaksAcrossCycles) {
+    ApiStack stack;
+    open_folder(stack, stack.dir.path());
+    auto cycle = [&] {
+        std::string id = start(stack, "sh");
+        auto c = attach(stack, id);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->write_text("echo o''k\n", 5s));
+        ASSERT_TRUE(read_until(*c, "ok"));
+        post(stack.port(), "/api/terminal/" + id + "/kill", "");
+        ASSERT_TRUE(closed_done(*c));
+    };
+    cycle();  // warm up the server's own threads
+    ASSERT_TRUE(eventually([&] { return count_entries("/proc/self/task") > 0; }));
+    size_t fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+    for (int i = 0; i < 20; ++i) cycle();
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= fds; })) << count_entries("/proc/self/fd");
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= threads; }))
+        << count_entries("/proc/self/task");
+}
+
+TEST(Terminal, ManagerDestructorReapsItsShells) {
+    TempDir dir;
+    std::vector<std::string> ids;
+    {
+        terminal::Manager m;
+        for (int i = 0; i < 3; ++i) {
+            auto id = m.Start(dir.path(), "sh");
+            ASSERT_TRUE(id) << id.error().message();
+        }
+        EXPECT_EQ(m.Kill("term_nope").error().message(), "EOF");
+    }
+    // Every child was waited for: none is left to reap.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace kw::testing
