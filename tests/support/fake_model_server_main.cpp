@@ -1,5 +1,6 @@
 // The fake model server as a program, for manual tries and whole-binary tests:
 //   fake_model_server [-port N] [-response TEXT] [-models a,b] [-delay-ms N] [-key K]
+//                     [-stream-pieces N -piece-bytes B]   (a long streamed answer)
 // Prints "listening on PORT" once it accepts connections; stops on SIGINT/SIGTERM.
 #include <signal.h>
 
@@ -11,12 +12,15 @@
 int main(int argc, char** argv) {
     kw::testing::FakeScript script;
     int port = 0;
+    size_t piece_bytes = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
         if (flag == "-port") port = std::stoi(value);
         else if (flag == "-response") script.response = value;
         else if (flag == "-delay-ms") script.delay = std::chrono::milliseconds(std::stoi(value));
         else if (flag == "-key") script.require_key = value;
+        else if (flag == "-stream-pieces") script.chunks.assign(std::stoul(value), std::string(64, 'x'));
+        else if (flag == "-piece-bytes") piece_bytes = std::stoul(value);
         else if (flag == "-models") {
             script.models.clear();
             size_t start = 0;
@@ -31,6 +35,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (piece_bytes > 0)
+        for (auto& c : script.chunks) c.assign(piece_bytes, 'x');
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
