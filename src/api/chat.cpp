@@ -88,12 +88,7 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
 
     if (req.stream) return streamChat(r, w, req, prompt, task_id);
 
-    store::Task task;
-    task.id = task_id;
-    task.client_id = req.client_id;
-    task.prompt = prompt;
-    task.model = req.model;
-    task.chain = req.chain;
+    store::Task task = newChatTask(req, prompt, task_id);
 
     // An answer from the cache: no model call, no event.
     auto answer_from_cache = [&](const std::string& text, const char* label, const char* worker) {
@@ -110,10 +105,7 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
     }
 
     Ctx work = r.ctx.with_timeout(kWorkTimeout);
-    struct CancelOnExit {
-        Ctx& c;
-        ~CancelOnExit() { c.cancel(); }
-    } cancel_work{work};
+    CancelOnExit cancel_work(work);
     if (cache) {
         if (auto hit = cache->GetSemantic(work, req.model, prompt))
             return answer_from_cache(*hit, "Answered from cache (semantic match)", "cache:semantic");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/ctx.h"
+#include "store/store.h"
 
 namespace kw::api {
 
@@ -14,6 +15,11 @@ struct HybridOutcome {
     std::string reasoning;
     std::string worker;
 };
+
+struct ChatRequest;
+
+// The task row of a chat request, before its outcome is known.
+store::Task newChatTask(const ChatRequest& req, const std::string& prompt, const std::string& task_id);
 
 // Whole milliseconds since `start`, truncated.
 int64_t elapsedMs(Clock::time_point start);

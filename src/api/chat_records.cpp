@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "api/chat.h"
+#include "api/chat_pipeline.h"
 #include "base/json_in.h"
 #include "base/strings.h"
 
@@ -72,6 +73,16 @@ json::Value buildResponse(const std::string& task_id, const std::string& model, 
     v["usage"] = std::move(usage);
     v["grounded"] = grounded;
     return v;
+}
+
+store::Task newChatTask(const ChatRequest& req, const std::string& prompt, const std::string& task_id) {
+    store::Task task;
+    task.id = task_id;
+    task.client_id = req.client_id;
+    task.prompt = prompt;
+    task.model = req.model;
+    task.chain = req.chain;
+    return task;
 }
 
 std::string workerLabel(const dispatch::InvokeResult& r) {

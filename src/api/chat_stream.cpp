@@ -16,14 +16,8 @@ namespace {
 
 constexpr auto kWorkTimeout = std::chrono::minutes(10);
 
-// A content chunk: `delta.content` left out when empty, `finish_reason` null or "stop".
-std::string contentChunk(const std::string& id, const std::string& model, const std::string& content, bool last) {
-    json::Value delta = json::Value::object();
-    if (!content.empty()) delta["content"] = content;
-    json::Value choice = json::Value::object();
-    choice["index"] = 0;
-    choice["delta"] = std::move(delta);
-    choice["finish_reason"] = last ? json::Value("stop") : json::Value(nullptr);
+// The envelope every chunk of one stream shares, around its single choice.
+std::string chunk(const std::string& id, const std::string& model, json::Value choice) {
     json::Value v = json::Value::object();
     v["id"] = id;
     v["object"] = "chat.completion.chunk";
@@ -33,19 +27,25 @@ std::string contentChunk(const std::string& id, const std::string& model, const 
     return json::encode_compact(v);
 }
 
+// A content chunk: `delta.content` left out when empty, `finish_reason` null or "stop".
+std::string contentChunk(const std::string& id, const std::string& model, const std::string& content, bool last) {
+    json::Value delta = json::Value::object();
+    if (!content.empty()) delta["content"] = content;
+    json::Value choice = json::Value::object();
+    choice["index"] = 0;
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = last ? json::Value("stop") : json::Value(nullptr);
+    return chunk(id, model, std::move(choice));
+}
+
+// A reasoning chunk has no finish_reason at all.
 std::string reasoningChunk(const std::string& id, const std::string& model, const std::string& reasoning) {
     json::Value delta = json::Value::object();
     if (!reasoning.empty()) delta["reasoning_content"] = reasoning;
     json::Value choice = json::Value::object();
     choice["index"] = 0;
     choice["delta"] = std::move(delta);
-    json::Value v = json::Value::object();
-    v["id"] = id;
-    v["object"] = "chat.completion.chunk";
-    v["created"] = unixSeconds();
-    v["model"] = model;
-    v["choices"] = json::Value::array({std::move(choice)});
-    return json::encode_compact(v);
+    return chunk(id, model, std::move(choice));
 }
 
 // Progress (`status`, `served_by`) and failures as named events are for clients that ask
@@ -77,12 +77,7 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
     const std::string id = "chatcmpl-" + task_id;
     const bool named_events = wants_named_events(r);
 
-    store::Task task;
-    task.id = task_id;
-    task.client_id = req.client_id;
-    task.prompt = prompt;
-    task.model = req.model;
-    task.chain = req.chain;
+    store::Task task = newChatTask(req, prompt, task_id);
     // Once the stream has started, a failure is told in an `error` event; the status stays 200.
     auto fail = [&](const std::string& message, int64_t elapsed) {
         if (named_events) sse.WriteEvent("error", message);
@@ -111,10 +106,7 @@ void Handlers::streamChat(net::Request& r, net::ResponseWriter& w, const ChatReq
     }
 
     Ctx work = r.ctx.with_timeout(kWorkTimeout);
-    struct CancelOnExit {
-        Ctx& c;
-        ~CancelOnExit() { c.cancel(); }
-    } cancel_work{work};
+    CancelOnExit cancel_work(work);
     if (cache) {
         if (auto hit = cache->GetSemantic(work, req.model, prompt))
             return answer_from_cache(*hit, "Answered from cache (semantic match)", "cache:semantic");

@@ -68,4 +68,16 @@ private:
     int id_;
 };
 
+// Cancels a context when it goes out of scope (a request's work context ends with it).
+class CancelOnExit {
+public:
+    explicit CancelOnExit(Ctx ctx) : ctx_(std::move(ctx)) {}
+    ~CancelOnExit() { ctx_.cancel(); }
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+private:
+    Ctx ctx_;
+};
+
 }  // namespace kw

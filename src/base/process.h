@@ -16,8 +16,8 @@ namespace kw::process {
 
 struct Options {
     std::string dir;                         // working folder; empty: ours
-    std::map<std::string, std::string> env;  // added to (or replacing in) our environment
-    std::optional<std::string> stdin_text;   // none: the child reads /dev/null
+    std::map<std::string, std::string> env{};  // added to (or replacing in) our environment
+    std::optional<std::string> stdin_text{};  // none: the child reads /dev/null
 };
 
 struct Outcome {
