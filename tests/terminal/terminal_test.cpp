@@ -195,7 +195,7 @@ TEST(Terminal, EnvironmentFileOnlyFromATrustedFolderAndARegularFileInsideIt) {
         std::string want;
     };
     auto text = [&](std::string content) {
-        return [content](const std::string& file) { ASSERT_TRUE(write_file_atomic(file, content, 0644)); };
+        return [content](const std::string& file) { ASSERT_TRUE(write_file_atomic(file, content)); };
     };
     auto link_to = [](std::string target) {
         return [target](const std::string& file) { ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0); };
