@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -109,14 +108,16 @@ struct Session {
     }
 };
 
-std::vector<std::string> WorkspaceEnv(const std::string& root) {
+std::vector<std::string> ParseWorkspaceEnv(std::string_view text) {
     std::vector<std::string> out;
-    std::ifstream in(root + "/.kilnworth/env");
-    std::string line;
-    while (in && std::getline(in, line)) {
-        line = trim(line);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string line = trim(std::string(text.substr(start, nl - start)));
+        start = nl + 1;
         if (line.empty() || line[0] == '#') continue;
-        if (line.find('=') != std::string::npos) out.push_back(line);
+        if (line.find('=') != std::string::npos) out.push_back(std::move(line));
     }
     return out;
 }
@@ -162,7 +163,8 @@ bool Manager::Has(const std::string& id) {
     return sessions.count(id) > 0;
 }
 
-Result<std::string> Manager::Start(const std::string& dir, const std::string& shell) {
+Result<std::string> Manager::Start(const std::string& dir, const std::string& shell,
+                                   const std::vector<std::string>& workspace_env) {
     auto prog = ChooseShell(shell);
     if (!prog) return prog.error();
     std::string argv0 = shell.empty() ? *prog : shell;
@@ -170,7 +172,7 @@ Result<std::string> Manager::Start(const std::string& dir, const std::string& sh
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     env.emplace_back("TERM=xterm-256color");
-    for (auto& kv : WorkspaceEnv(dir)) env.push_back(std::move(kv));
+    env.insert(env.end(), workspace_env.begin(), workspace_env.end());
     env = dedup_env(env);
     std::vector<char*> envp;
     for (auto& kv : env) envp.push_back(kv.data());

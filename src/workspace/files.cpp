@@ -50,6 +50,27 @@ Status mkdir_all(const std::string& abs, mode_t mode) {
     return {};
 }
 
+// Opens a file for writing without ever waiting: a named pipe (or socket, or device) in the
+// folder would otherwise hold the request until something reads it, or forever. Only
+// regular files are written; `shown` is the path as the caller wrote it.
+Result<int> open_regular_for_write(const std::string& abs, const std::string& shown, int flags) {
+    const std::string refusal = "not a regular file: " + shown;
+    int fd = ::open(abs.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st{};
+        // A pipe nobody reads refuses a non-blocking open with ENXIO; name the real reason.
+        if (err == ENXIO && ::stat(abs.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error(refusal);
+        return osError("open", abs, err);
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error(refusal);
+    }
+    return fd;
+}
+
 Status write_all(int fd, const std::string& abs, const std::string& content) {
     const char* p = content.data();
     size_t left = content.size();
@@ -148,13 +169,22 @@ Result<std::string> FS::Read(const std::string& path) const {
     if (::stat(abs->c_str(), &st) != 0) return osError("stat", *abs, errno);
     if (S_ISDIR(st.st_mode)) return Error("is a directory");
     if (st.st_size > s.max_bytes) return Error("file exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
-    // Non-blocking, so a named pipe in the folder answers at once instead of hanging.
-    int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Non-blocking, so a named pipe in the folder answers at once instead of hanging; only
+    // a regular file is read, as a device (a folder opened at /, say) may never end.
+    int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return osError("open", *abs, errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error("not a regular file: " + path);
+    }
     std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, s.max_bytes)));
     char buf[65536];
     for (;;) {
+        if (static_cast<int64_t>(out.size()) > s.max_bytes) {  // grew while being read
+            ::close(fd);
+            return Error("file exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -208,10 +238,12 @@ Status FS::Write(const std::string& path, const std::string& content) const {
     if (!abs) return abs.error();
     Status st = mkdir_all(parent_of(*abs), 0755);
     if (!st) return st;
-    int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return osError("open", *abs, errno);
-    st = write_all(fd, *abs, content);
-    if (::close(fd) != 0 && st) return osError("close", *abs, errno);
+    // Truncated only once it is known to be a regular file.
+    auto fd = open_regular_for_write(*abs, path, O_CREAT);
+    if (!fd) return fd.error();
+    if (::ftruncate(*fd, 0) != 0) st = osError("truncate", *abs, errno);
+    if (st) st = write_all(*fd, *abs, content);
+    if (::close(*fd) != 0 && st) return osError("close", *abs, errno);
     return st;
 }
 
@@ -228,9 +260,9 @@ Status FS::Create(const std::string& path) const {
     if (exists_here(*abs)) return Error("already exists: " + path);
     Status st = mkdir_all(parent_of(*abs), 0755);
     if (!st) return st;
-    int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return osError("open", *abs, errno);
-    ::close(fd);
+    auto fd = open_regular_for_write(*abs, path, O_CREAT | O_EXCL);
+    if (!fd) return fd.error();
+    ::close(*fd);
     return {};
 }
 

@@ -47,6 +47,10 @@ std::string make_abs(const std::string& p) {
 }
 
 Result<std::string> normalize_in(const std::string& root, const std::string& path) {
+    // The checks below read the whole text while system calls stop at the first NUL, so
+    // "secret.txt\0" would pass as some other name and then act on secret.txt itself.
+    // Every other byte is a legal name byte here (even "Icon\r" exists), so only NUL goes.
+    if (path.find('\0') != std::string::npos) return Error("path contains NUL byte");
     std::string p = trim_space(path);
     if (p.empty() || p == ".") return std::string();
     const std::string r = backslashes_to_slashes(root);
