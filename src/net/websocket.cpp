@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fsutil.h"
 #include "base/utf8.h"
+#include "net/url.h"
 
 namespace kw::net {
 
@@ -88,32 +90,13 @@ std::string accept_key(const std::string& key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 Status CheckSameOrigin(const Request& r) {
     std::string origin = r.headers.get("Origin");
     if (origin.empty()) return {};
-    std::string host;
-    size_t scheme = origin.find("://");
-    if (scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t end = origin.find_first_of("/?#", start);
-        host = origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t at = host.rfind('@');
-        if (at != std::string::npos) host = host.substr(at + 1);
-    }
+    auto url = parse_url(origin);
+    std::string host = url ? url->authority() : "";
     if (!host.empty() && iequals(host, r.host)) return {};
     if (host.empty()) return Error("request Origin " + quote(origin) + " is not a valid URL with a host");
     return Error("request Origin " + quote(origin) + " is not authorized for Host " + quote(r.host));
@@ -146,7 +129,7 @@ Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(Request& r, ResponseWrite
         head += name + ": " + value + "\r\n";
     }
     head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-    if (!send_all(conn->native_handle(), head)) return Error("failed to write handshake response");
+    if (write_all(conn->native_handle(), head) != 0) return Error("failed to write handshake response");
     return std::make_unique<WebSocketConn>(std::move(conn), std::move(buffered));
 }
 
@@ -310,7 +293,7 @@ Status WebSocketConn::write_frame(int opcode, std::string_view payload) {
         for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xFF);
     }
     frame.append(payload);
-    if (!send_all(fd_, frame)) return Error(std::string("websocket: write failed: ") + std::strerror(errno));
+    if (int err = write_all(fd_, frame); err != 0) return Error("websocket: write failed: " + errno_text(err));
     return {};
 }
 

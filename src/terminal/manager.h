@@ -57,12 +57,12 @@ public:
 private:
     void wait_for_exit(std::shared_ptr<Session> s);
 
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<Session>> sessions;
+    std::mutex mu_;  // guards sessions_
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
 
     // Waiting tasks still running; the destructor waits for them.
-    std::mutex waitMu_;
-    std::condition_variable waitCv_;
+    std::mutex wait_mu_;
+    std::condition_variable wait_cv_;
     int waiting_ = 0;
 };
 

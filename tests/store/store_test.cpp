@@ -337,7 +337,8 @@ TEST_F(StoreTest, RecordedTasksAndEventsAreReadBackAndSurviveClose) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->size(), static_cast<size_t>(kRequests));
     for (const auto& t : *after) {
-        if (t.id == "t0") EXPECT_EQ(t.error, "late");
+        if (t.id != "t0") continue;
+        EXPECT_EQ(t.error, "late");
     }
     EXPECT_EQ((*reopened)->Recent(ctx, 1)->front().model, "last");
 }
