@@ -137,7 +137,10 @@ public:
     std::string workspaceRulesFile();
     std::string userGlobalRulesPath() const;
     std::string userGlobalRulesText() const;
+    // Read again at most once a second (every chat request needs it); changes made through
+    // the API show at once.
     std::string fullRulesText();
+    void forgetRulesText();
     // Answers the JSON 503 of an unopened workspace; true when it did.
     bool workspaceDisabled(net::ResponseWriter& w);
 
@@ -179,6 +182,12 @@ public:
     BackgroundTasks background;
 
 private:
+    struct RulesCache {
+        std::mutex mu;
+        bool valid = false;  // guarded by mu
+        Clock::time_point read_at{};
+        std::string text;
+    } rules_cache_;
     // The chat stages after the prompt is made, for plain and streamed answers alike.
     void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
                  ChatDelivery& out);

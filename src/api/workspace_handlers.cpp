@@ -87,6 +87,7 @@ json::Value Handlers::workspaceInfo() {
 void Handlers::WorkspaceInfoHandler(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, workspaceInfo()); }
 
 void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     auto body = body_or_400(r, w);
     if (!body) return;
     std::string path;
@@ -125,6 +126,7 @@ void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
+    forgetRulesText();
     if (!wsFS) return net::reply_error(w, "workspace subsystem unavailable", 500);
     (void)wsFS->SetRoot(workspace::Config{});  // no root: nothing to check, cannot fail
     if (cfg) {
@@ -203,6 +205,7 @@ void Handlers::WorkspaceFileModTime(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -217,6 +220,7 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -232,6 +236,7 @@ void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -245,6 +250,7 @@ void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceDelete(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;

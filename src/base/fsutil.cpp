@@ -31,21 +31,29 @@ Error path_error(std::string_view op, std::string_view path, int err) {
     return Error(std::move(text));
 }
 
-int write_all(int fd, std::string_view data) {
-    bool socket = true;
+namespace {
+
+template <class WriteSome>
+int write_loop(std::string_view data, WriteSome write_some) {
     while (!data.empty()) {
-        ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+        ssize_t n = write_some(data);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == ENOTSOCK && socket) {
-                socket = false;
-                continue;
-            }
             return errno;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view data) {
+    return write_loop(data, [fd](std::string_view d) { return ::write(fd, d.data(), d.size()); });
+}
+
+int send_all(int fd, std::string_view data) {
+    return write_loop(data, [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
 }
 
 std::string clean_path(std::string_view p) {

@@ -16,8 +16,10 @@ std::string errno_text(int err);
 Error path_error(std::string_view op, std::string_view path, int err);
 
 // Writes all of `data`, retrying short writes and interruptions; 0 or the errno of the
-// failure. On a socket a peer that went away never raises SIGPIPE.
+// failure. send_all is the same for sockets, where a peer that went away never raises
+// SIGPIPE.
 int write_all(int fd, std::string_view data);
+int send_all(int fd, std::string_view data);
 
 // Go's path.Clean for '/'-separated paths: no empty, "." or resolvable ".." elements.
 std::string clean_path(std::string_view p);

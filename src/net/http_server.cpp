@@ -5,15 +5,19 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,6 +35,9 @@ namespace bhttp = boost::beast::http;
 namespace kw::net {
 
 namespace {
+
+// How often a connection waiting for its next request looks at its deadline.
+constexpr auto kIdleCheck = std::chrono::milliseconds(500);
 
 // How long requests get to finish after being cancelled at the shutdown deadline before
 // their connections are cut.
@@ -121,7 +128,6 @@ public:
         if (hijacked_) return;
         if (status_ == 0) write_header(200);
         send(true);
-        if (chunked_ && !failed_) write_raw("0\r\n\r\n");
     }
 
     void set_close(bool close) { close_ = close; }
@@ -146,29 +152,54 @@ public:
 private:
     static constexpr size_t kFlushThreshold = 64 * 1024;
 
-    bool write_raw(std::string_view s) {
-        if (failed_) return false;
-        if (write_all(fd_, s) != 0) failed_ = true;
-        return !failed_;
-    }
-
+    // Whatever is due goes out in one system call: the head when not sent yet, the buffered
+    // body (framed as a chunk when chunked) and, at the end, the last chunk.
     void send(bool final) {
-        if (!headers_sent_) send_head(final);
-        if (buf_.empty() || failed_) {
-            buf_.clear();
-            return;
-        }
-        if (chunked_) {
-            char size_line[32];
+        std::string head;
+        if (!headers_sent_) head = head_text(final);
+        char size_line[32];
+        std::string_view size_view, body_end, last_chunk;
+        if (!buf_.empty() && chunked_) {
             int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", buf_.size());
-            buf_.insert(0, size_line, static_cast<size_t>(n));
-            buf_.append("\r\n");
+            size_view = std::string_view(size_line, static_cast<size_t>(n));
+            body_end = "\r\n";
         }
-        write_raw(buf_);
+        if (final && chunked_) last_chunk = "0\r\n\r\n";
+        if (!failed_ && !write_parts({head, size_view, buf_, body_end, last_chunk})) failed_ = true;
         buf_.clear();
     }
 
-    void send_head(bool final) {
+    // Sends the parts in order as one gathered write, resuming after short writes.
+    bool write_parts(std::initializer_list<std::string_view> parts) {
+        iovec iov[5];
+        int count = 0;
+        for (auto p : parts)
+            if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+        iovec* next = iov;
+        while (count > 0) {
+            msghdr msg{};
+            msg.msg_iov = next;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            auto left = static_cast<size_t>(n);
+            while (count > 0 && left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+            }
+        }
+        return true;
+    }
+
+    std::string head_text(bool final) {
         headers_sent_ = true;
         bool no_body = body_forbidden(status_);
         if (headers_.has("Content-Length")) {
@@ -196,7 +227,7 @@ private:
             head += "\r\n";
         }
         head += "\r\n";
-        write_raw(head);
+        return head;
     }
 
     int fd_;
@@ -273,6 +304,7 @@ struct HttpServer::Impl {
     std::mutex mu;
     std::condition_variable cv;
     int connections = 0;  // connection threads alive
+    std::set<int> idle_fds;  // connections waiting for their next request
     int active = 0;       // requests being read or handled
     // Requests in their handlers: their contexts, and their sockets until taken over.
     struct Running {
@@ -292,6 +324,8 @@ struct HttpServer::Impl {
     void serve_connection(int fd, std::string remote);
     // Runs the handler; false when it threw (the exception is logged and answered).
     bool run_handler(Request& r, ConnWriter& w);
+    // Waits for the first bytes of a request; false when the connection should end.
+    bool wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline);
     bool read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
                       std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
 };
@@ -423,6 +457,8 @@ Status HttpServer::serve() {
         }
         timeval send_limit = to_timeval(impl->options.write_timeout);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        timeval idle_check = to_timeval(kIdleCheck);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_check, sizeof idle_check);
         try {
             std::thread([impl, fd, remote] {
                 try {
@@ -470,17 +506,40 @@ void HttpServer::Impl::refuse(int fd) {
     }
 }
 
+bool HttpServer::Impl::wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline) {
+    {
+        std::lock_guard lock(mu);
+        if (closing) return false;
+        idle_fds.insert(fd);
+    }
+    // A plain blocking receive: the first bytes of the next request cost one system call.
+    // The socket's receive time-out (kIdleCheck) bounds each wait, and shutdown ends it at
+    // once by shutting the socket's reading side.
+    bool got = false;
+    for (;;) {
+        auto space = buffer.prepare(4096);
+        ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+        if (n > 0) {
+            buffer.commit(static_cast<size_t>(n));
+            got = true;
+            break;
+        }
+        bool retry = n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!retry || closing || Clock::now() >= deadline) break;
+    }
+    std::lock_guard lock(mu);
+    idle_fds.erase(fd);
+    return got;
+}
+
 bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
                                     std::optional<bhttp::request_parser<bhttp::string_body>>& parser) {
     boost::system::error_code ec;
     // Waiting for the next request: an idle connection, closed at shutdown or after the
     // idle time-out. A brand-new connection gets the header time-out instead.
-    if (buffer.size() == 0) {
-        stream.set_wake_fd(wake_fd);
-        stream.set_read_deadline(Clock::now() + (first ? options.read_header_timeout : options.idle_timeout));
-        if (!stream.wait_readable(ec)) return false;
-        stream.set_wake_fd(-1);
-    }
+    if (buffer.size() == 0 &&
+        !wait_for_request(fd, buffer, Clock::now() + (first ? options.read_header_timeout : options.idle_timeout)))
+        return false;
     auto start = Clock::now();
     {
         std::lock_guard lock(mu);
@@ -495,20 +554,20 @@ bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer
         if (ec == bhttp::error::header_limit) {
             std::string msg = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                               "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-            (void)write_all(fd, msg);
+            (void)send_all(fd, msg);
         } else if (ec != beast::error::timeout && ec != boost::asio::error::timed_out &&
                    ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
                    ec != boost::asio::error::connection_reset) {
             std::string msg = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                               "Connection: close\r\n\r\n400 Bad Request";
-            (void)write_all(fd, msg);
+            (void)send_all(fd, msg);
         }
         return false;
     }
     auto& req = parser->get();
     if (iequals(std::string(req[bhttp::field::expect]), "100-continue") && !parser->is_done()) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        (void)write_all(fd, std::string_view(cont, sizeof cont - 1));
+        (void)send_all(fd, std::string_view(cont, sizeof cont - 1));
     }
     stream.set_read_deadline(start + options.read_timeout);
     bhttp::read(stream, buffer, *parser, ec);
@@ -516,7 +575,7 @@ bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer
         if (ec == bhttp::error::body_limit) {
             std::string msg = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
                               "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
-            (void)write_all(fd, msg);
+            (void)send_all(fd, msg);
         }
         return false;
     }
@@ -532,6 +591,20 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
     FdStream stream(fd);
     beast::flat_buffer buffer;
     bool hijacked = false;
+    const uint64_t watch = monitor.add(fd);
+    // Stops watching before the descriptor is closed (its number may be reused at once),
+    // on every way out.
+    struct StopWatching {
+        HangupMonitor& monitor;
+        int fd;
+        uint64_t token;
+        const bool& hijacked;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) monitor.remove(fd, token, !hijacked);
+        }
+        ~StopWatching() { now(); }
+    } stop_watching{monitor, fd, watch, hijacked};
     for (bool first = true;; first = false) {
         std::optional<bhttp::request_parser<bhttp::string_body>> parser;
         bool got = read_request(stream, buffer, first, fd, parser);
@@ -578,7 +651,7 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         }
 
         r.ctx = base.with_cancel();
-        uint64_t token = monitor.watch(fd, r.ctx);
+        monitor.set_request(watch, r.ctx);
         uint64_t running_id;
         w.on_hijack = [&] {
             std::lock_guard lock(mu);
@@ -590,7 +663,8 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
             running.emplace(running_id, Running{r.ctx, fd});
         }
         bool handled = run_handler(r, w);
-        monitor.unwatch(fd, token, !w.hijacked());
+        monitor.set_request(watch, std::nullopt);
+        if (w.hijacked()) hijacked = true;
         bool closing_now = closing.load();
         if (!keep_alive || closing_now || !handled) w.set_close(true);
         if (w.hijacked()) {
@@ -607,6 +681,7 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         cv.notify_all();
         if (hijacked || w.must_close() || !keep_alive || closing_now) break;
     }
+    stop_watching.now();
     if (!hijacked) {
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
@@ -643,6 +718,8 @@ Status HttpServer::shutdown(const Ctx& ctx) {
     // number that has been reused meanwhile.
     if (impl->listen_fd >= 0) ::shutdown(impl->listen_fd, SHUT_RDWR);
     std::unique_lock lock(impl->mu);
+    // Idle connections end now; a waiting thread has its fd in the set until it stops.
+    for (int fd : impl->idle_fds) ::shutdown(fd, SHUT_RD);
     bool drained = ctx.wait_until_pred(impl->cv, lock, [&] { return impl->active == 0; });
     if (drained) return {};
     // Out of time: tell the requests still running that nobody will wait for them.

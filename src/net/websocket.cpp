@@ -129,7 +129,7 @@ Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(Request& r, ResponseWrite
         head += name + ": " + value + "\r\n";
     }
     head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-    if (write_all(conn->native_handle(), head) != 0) return Error("failed to write handshake response");
+    if (send_all(conn->native_handle(), head) != 0) return Error("failed to write handshake response");
     return std::make_unique<WebSocketConn>(std::move(conn), std::move(buffered));
 }
 
@@ -293,7 +293,7 @@ Status WebSocketConn::write_frame(int opcode, std::string_view payload) {
         for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xFF);
     }
     frame.append(payload);
-    if (int err = write_all(fd_, frame); err != 0) return Error("websocket: write failed: " + errno_text(err));
+    if (int err = send_all(fd_, frame); err != 0) return Error("websocket: write failed: " + errno_text(err));
     return {};
 }
 

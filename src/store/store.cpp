@@ -12,8 +12,6 @@ namespace kw::store {
 
 namespace {
 
-constexpr auto kRecordTimeout = std::chrono::seconds(5);
-
 // Run at every open. There is no schema version: each statement only adds what is
 // missing, so a file written by an older build keeps everything it has.
 constexpr const char* kSchema = R"sql(
@@ -247,8 +245,8 @@ void Store::write_batch(const std::vector<Record>& batch) {
         }, r);
     };
     // Records outlive the requests that made them, so they are not written under a
-    // request's context; the limit only keeps a wedged file from holding callers forever.
-    Ctx ctx = Ctx::background().with_timeout(kRecordTimeout);
+    // request's context. No other process holds the file, so nothing can make them wait.
+    Ctx ctx = Ctx::background();
     Status st = db_->with_conn(ctx, [&](Conn& c) -> Status {
         if (batch.size() == 1) return write_one(c, batch.front());
         if (Status begin = run_on(c, "BEGIN IMMEDIATE", [](Stmt&) {}); !begin) return begin;
