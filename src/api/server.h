@@ -39,6 +39,12 @@ class Pool;
 namespace kw::terminal {
 class Manager;
 }
+namespace kw::tools {
+class Registry;
+}
+namespace kw::chain {
+class Engine;
+}
 
 namespace kw::api {
 
@@ -50,6 +56,8 @@ struct ServerOptions {
     dispatch::Dispatcher* dis = nullptr;
     dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
+    chain::Engine* engine = nullptr;
+    tools::Registry* toolReg = nullptr;
     std::string api_key;  // empty: no key
     bool profiling = false;
     bool debug_enabled = true;
@@ -97,6 +105,10 @@ public:
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+
+    // Tools.
+    void ListTools(net::Request& r, net::ResponseWriter& w);
+    void ExecuteTool(net::Request& r, net::ResponseWriter& w);
 
     // Response cache and vector memory.
     void GetCacheStats(net::Request& r, net::ResponseWriter& w);
@@ -164,6 +176,8 @@ public:
     dispatch::Dispatcher* dis = nullptr;
     dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
+    chain::Engine* engine = nullptr;
+    tools::Registry* toolReg = nullptr;
     std::unique_ptr<activity::Bus> bus;
     cache::Cache* cache = nullptr;
     memory::VectorStore* mem = nullptr;
