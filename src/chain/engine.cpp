@@ -5,7 +5,6 @@
 
 #include "base/gotext.h"
 #include "base/strings.h"
-#include "chain/template.h"
 
 namespace kw::chain {
 
@@ -101,7 +100,7 @@ Engine::StepRun Engine::runStep(const Ctx& ctx, const Step& step, int position, 
     run.trace.Timestamp = unix_ms();
     auto finish_trace = [&] { run.trace.DurationMs = whole_ms(Clock::now() - start); };
 
-    auto prompt = renderTemplate(step.prompt_template, {{"Input", input}, {"PriorOutput", prior}, {"Context", context_text}});
+    auto prompt = step.render({{"Input", input}, {"PriorOutput", prior}, {"Context", context_text}});
     if (!prompt) {
         run.status = prompt.error().wrap("template");
         run.result.Error = prompt.error().message();

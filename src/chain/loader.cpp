@@ -24,7 +24,23 @@ void decode_step(config::YamlDecoder& d, const YAML::Node& n, Step& s) {
     d.field(n, "parallel", s.parallel);
 }
 
+// Parses every step's template now, so runs only fill them in. A template that does not
+// parse still loads; the run that reaches it fails with the parser's error.
+void prepare(ChainDef& def) {
+    for (auto& step : def.steps) {
+        auto t = Template::Parse("prompt", step.prompt_template);
+        if (t) step.parsed = std::make_shared<const Template>(std::move(*t));
+        else step.parse_error = t.error().message();
+    }
+}
+
 }  // namespace
+
+Result<std::string> Step::render(const TemplateVars& vars) const {
+    if (parsed) return parsed->Execute(vars);
+    if (!parse_error.empty()) return Error(parse_error);
+    return renderTemplate(prompt_template, vars);
+}
 
 Result<ChainDef> decodeChain(const std::string& text) {
     auto doc = config::parse_yaml_document(text);
@@ -43,6 +59,7 @@ Result<ChainDef> decodeChain(const std::string& text) {
         }
     }
     if (Status st = d.result(); !st) return st.error();
+    prepare(def);
     return def;
 }
 

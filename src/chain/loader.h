@@ -2,10 +2,12 @@
 // Chain definitions: one YAML file per chain in the chain folder, read once at start-up.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "chain/template.h"
 
 namespace kw::chain {
 
@@ -16,6 +18,14 @@ struct Step {
     std::string extract_key;    // the answer is a JSON object; this key's value is the output
     std::string use_output_of;  // kept, not consulted: every step sees the output just before it
     bool parallel = false;      // member of a group with its parallel neighbours
+
+    // The template parsed once when the chain is loaded (or why it does not parse); a step
+    // made without the loader is parsed when it runs.
+    std::shared_ptr<const Template> parsed;
+    std::string parse_error;
+
+    // The prompt for these variables, or the template's error.
+    Result<std::string> render(const TemplateVars& vars) const;
 };
 
 struct ChainDef {

@@ -40,6 +40,7 @@ public:
 
     // All tokens, or the error text.
     bool run(std::vector<Token>& out, std::string& err, int& err_line) {
+        out.reserve(in_.size() / 8 + 4);
         while (pos_ < in_.size()) {
             size_t open = in_.find("{{", pos_);
             std::string_view text = in_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
