@@ -7,6 +7,7 @@
 #include <string>
 
 #include "activity/activity.h"
+#include "base/background.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
@@ -72,6 +73,7 @@ struct ServerOptions {
 // Every endpoint is an operation of this set and reaches the components through it.
 struct ChatRequest;
 struct HybridOutcome;
+class ChatDelivery;
 
 class Handlers {
 public:
@@ -187,10 +189,13 @@ public:
     config::Config* cfg = nullptr;
     std::mutex cfgMu;
     std::unique_ptr<terminal::Manager> term;
+    // Work started by requests that outlives them; stopped before the components go.
+    BackgroundTasks background;
 
 private:
-    void streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
-                    const std::string& task_id);
+    // The chat stages after the prompt is made, for plain and streamed answers alike.
+    void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
+                 ChatDelivery& out);
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();

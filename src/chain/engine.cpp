@@ -1,9 +1,8 @@
 #include "chain/engine.h"
 
-#include <system_error>
-#include <thread>
 
 #include "base/gotext.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 
 namespace kw::chain {
@@ -130,24 +129,12 @@ Status Engine::runSteps(const Ctx& ctx, const ChainDef& def, const std::string& 
         size_t end = i + 1;
         if (def.steps[i].parallel)
             while (end < def.steps.size() && def.steps[end].parallel) ++end;
+        // A group's members run side by side (a lone step on this thread); each writes only
+        // its own slot, and the slots are read once all are done.
         std::vector<StepRun> runs(end - i);
-        if (end - i == 1) {
-            runs[0] = runStep(ctx, def.steps[i], static_cast<int>(i + 1), input, prior, context_text, model);
-        } else {
-            // Each member writes only its own slot; the slots are read after every join.
-            std::vector<std::thread> members;
-            for (size_t k = i; k < end; ++k) {
-                auto work = [&, k] {
-                    runs[k - i] = runStep(ctx, def.steps[k], static_cast<int>(k + 1), input, prior, context_text, model);
-                };
-                try {
-                    members.emplace_back(work);
-                } catch (const std::system_error&) {
-                    work();  // no thread to be had: run it here, in turn
-                }
-            }
-            for (auto& t : members) t.join();
-        }
+        parallel_for(runs.size(), runs.size(), [&](size_t k) {
+            runs[k] = runStep(ctx, def.steps[i + k], static_cast<int>(i + k + 1), input, prior, context_text, model);
+        });
 
         const StepRun* failed = nullptr;
         std::string group_text;
@@ -177,6 +164,7 @@ Status Engine::RunWithContext(const Ctx& ctx, const std::string& name, const std
     std::string chain = name.empty() ? default_ : name;
     std::string context = context_text;
     std::vector<PlanStep> plan;
+    bool used_tools = false;
 
     if (PlannerEnabled() && (chain == default_ || chain == "direct")) {
         plan = planner_->Plan(ctx, input, model);
@@ -185,6 +173,7 @@ Status Engine::RunWithContext(const Ctx& ctx, const std::string& name, const std
             if (!results.empty()) {
                 std::string tool_text = toolResultsText(results);
                 context = context.empty() ? tool_text : context + "\n\n" + tool_text;
+                used_tools = true;
             }
         }
     }
@@ -192,8 +181,8 @@ Status Engine::RunWithContext(const Ctx& ctx, const std::string& name, const std
     if (const ChainDef* def = loader_.find(chain)) {
         out.Chain = chain;
         out.Plan = plan;
-        Status st = runSteps(ctx, *def, input, model, context, out);
-        return st;
+        out.UsedTools = used_tools;
+        return runSteps(ctx, *def, input, model, context, out);
     }
 
     // No such chain: one model call answers the input.
@@ -206,6 +195,7 @@ Status Engine::RunWithContext(const Ctx& ctx, const std::string& name, const std
     out.Output = std::move(*answer);
     out.Duration = Clock::now() - start;
     out.Plan = std::move(plan);
+    out.UsedTools = used_tools;
     out.Trace.push_back({1, "direct", "", "", whole_ms(out.Duration), started_ms});
     return {};
 }

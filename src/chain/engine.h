@@ -45,6 +45,7 @@ struct RunResult {
     Clock::duration Duration{};
     std::vector<PlanStep> Plan;
     std::vector<TraceEntry> Trace;
+    bool UsedTools = false;  // the planning pre-pass put tool results in the context
 
     json::Value to_json() const;
 };

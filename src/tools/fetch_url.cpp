@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "net/url.h"
 #include "tools/builtins.h"
 #include "tools/html_text.h"
 #include "tools/http_get.h"
@@ -15,28 +16,10 @@ namespace {
 constexpr size_t kPageCap = 1 << 20;
 constexpr size_t kTextCap = 8000;
 
-bool scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-}
-
-// An absolute http or https URL with a host and nothing that cannot stand in one.
+// An absolute http or https URL with a host.
 bool is_web_url(const std::string& url) {
-    size_t colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    for (size_t i = 0; i < colon; ++i)
-        if (!scheme_char(url[i])) return false;
-    std::string scheme = to_lower(url.substr(0, colon));
-    if (scheme != "http" && scheme != "https") return false;
-    if (url.compare(colon + 1, 2, "//") != 0) return false;
-    size_t host_start = colon + 3;
-    size_t host_end = url.find_first_of("/?#", host_start);
-    std::string_view authority = std::string_view(url).substr(host_start, host_end - host_start);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty() || authority.front() == ':') return false;
-    for (unsigned char c : url)
-        if (c <= ' ' || c == 0x7f) return false;
-    return true;
+    auto u = net::parse_url(url);
+    return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
 // At most `cap` bytes, never ending inside a UTF-8 sequence.

@@ -131,12 +131,12 @@ TEST(ToolsAPI, WithoutARegistry) {
     opts.listen_addr = "127.0.0.1:0";
     api::Server server(0, opts);
     ASSERT_TRUE(server.Listen().ok());
-    std::thread serving([&] { server.Start(); });
+    std::thread serving([&] { (void)server.Start(); });
     EXPECT_EQ(http(server.port(), "GET", "/api/tools").body, "{\"tools\":[],\"stats\":{}}\n");
     auto r = execute(server.port(), R"({"name":"echo"})");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "tools not configured\n");
-    server.Shutdown(Ctx::background().with_timeout(2s));
+    (void)server.Shutdown(Ctx::background().with_timeout(2s));
     serving.join();
 }
 

@@ -39,12 +39,12 @@ PageServer::PageServer() {
     auto st = server_->listen();
     if (!st) throw std::runtime_error("page server: " + st.error().message());
     port_ = server_->port();
-    thread_ = std::thread([this] { server_->serve(); });
+    thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
 PageServer::~PageServer() {
     // Requests that still wait (/hang) end with the shutdown's deadline.
-    server_->shutdown(Ctx::background().with_timeout(std::chrono::milliseconds(500)));
+    (void)server_->shutdown(Ctx::background().with_timeout(std::chrono::milliseconds(500)));
     thread_.join();
 }
 
