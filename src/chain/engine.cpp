@@ -3,7 +3,6 @@
 
 #include "base/gotext.h"
 #include "base/parallel.h"
-#include "base/strings.h"
 
 namespace kw::chain {
 
@@ -74,13 +73,7 @@ std::string traceJSON(const std::vector<TraceEntry>& trace) {
 }
 
 std::optional<std::string> extractJSON(const std::string& raw, const std::string& key) {
-    std::string text = trim_space(raw);
-    if (text.starts_with("```")) {
-        if (text.starts_with("```json")) text.erase(0, 7);
-        if (text.starts_with("```")) text.erase(0, 3);
-        if (size_t end = text.rfind("```"); end != std::string::npos) text.resize(end);
-    }
-    auto v = nlohmann::json::parse(text, nullptr, false);
+    auto v = nlohmann::json::parse(stripCodeFence(raw), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     auto it = v.find(key);
     if (it == v.end()) return std::nullopt;

@@ -94,18 +94,18 @@ std::optional<std::vector<PlanStep>> decode_steps(const nlohmann::json& v) {
     return steps;
 }
 
-std::string strip_fence(std::string text) {
-    text = trim_space(text);
+Error not_a_plan() { return Error("could not parse plan from LLM response"); }
+
+}  // namespace
+
+std::string stripCodeFence(const std::string& raw) {
+    std::string text = trim_space(raw);
     if (!text.starts_with("```")) return text;
     if (text.starts_with("```json")) text.erase(0, 7);
     if (text.starts_with("```")) text.erase(0, 3);
     if (size_t end = text.rfind("```"); end != std::string::npos) text.resize(end);
     return trim_space(text);
 }
-
-Error not_a_plan() { return Error("could not parse plan from LLM response"); }
-
-}  // namespace
 
 json::Value PlanStep::to_json() const {
     json::Value v = json::Value::object();
@@ -124,7 +124,7 @@ std::string planJSON(const std::vector<PlanStep>& plan) {
 }
 
 Result<std::vector<PlanStep>> parsePlan(const std::string& raw) {
-    std::string text = strip_fence(raw);
+    std::string text = stripCodeFence(raw);
     auto accept = [](std::vector<PlanStep> steps) -> Result<std::vector<PlanStep>> {
         if (steps.size() > kMaxPlanSteps) return not_a_plan();
         return steps;

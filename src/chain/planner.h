@@ -30,6 +30,9 @@ std::string planJSON(const std::vector<PlanStep>& plan);
 // to be a plan.
 Result<std::vector<PlanStep>> parsePlan(const std::string& text);
 
+// A model's answer without the ``` or ```json fence around it, trimmed.
+std::string stripCodeFence(const std::string& text);
+
 // The pattern rules; empty when none applies.
 std::vector<PlanStep> heuristicSteps(const std::string& query);
 
