@@ -27,9 +27,6 @@ namespace kw::api {
 namespace {
 
 constexpr auto kWorkTimeout = std::chrono::minutes(10);
-// Records outlive the request: a client that went away still leaves its failed task
-// behind, so these writes do not run under the request's context.
-constexpr auto kRecordTimeout = std::chrono::seconds(5);
 // What the model is told before the planner's tool results.
 constexpr const char* kToolResultsPreamble =
     "Use the following live tool results to answer the user. Do not claim you cannot access the internet — this "
@@ -64,11 +61,11 @@ private:
 }  // namespace
 
 void Handlers::recordTask(const store::Task& t) {
-    if (store) (void)store->UpsertTask(Ctx::background().with_timeout(kRecordTimeout), t);  // not the caller's failure
+    if (store) store->RecordTask(t);
 }
 
 void Handlers::logEvent(const store::Event& e) {
-    if (store) (void)store->Log(Ctx::background().with_timeout(kRecordTimeout), e);
+    if (store) store->RecordEvent(e);
 }
 
 void Handlers::storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt,

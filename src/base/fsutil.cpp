@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/ids.h"
 
@@ -45,6 +46,42 @@ int write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+std::string clean_path(std::string_view p) {
+    if (p.empty()) return ".";
+    const bool rooted = p[0] == '/';
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t slash = p.find('/', start);
+        if (slash == std::string_view::npos) slash = p.size();
+        std::string_view part = p.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string absolute_path(std::string_view p) {
+    if (!p.empty() && p[0] == '/') return clean_path(p);
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return clean_path("/" + std::string(p));
+    return clean_path(std::string(cwd) + "/" + std::string(p));
 }
 
 Result<std::string> read_file(const std::string& path, bool* not_found) {

@@ -19,6 +19,12 @@ Error path_error(std::string_view op, std::string_view path, int err);
 // failure. On a socket a peer that went away never raises SIGPIPE.
 int write_all(int fd, std::string_view data);
 
+// Go's path.Clean for '/'-separated paths: no empty, "." or resolvable ".." elements.
+std::string clean_path(std::string_view p);
+
+// `p` made absolute against the working folder, cleaned.
+std::string absolute_path(std::string_view p);
+
 // Whole file contents. `not_found` (when given) says whether it failed for a missing file.
 Result<std::string> read_file(const std::string& path, bool* not_found = nullptr);
 

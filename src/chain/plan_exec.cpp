@@ -16,15 +16,9 @@ constexpr size_t kDisplayRunes = 160;
 // Whole when short, else the first 160 code points and "…".
 std::string for_display(const std::string& s) {
     if (s.size() <= kDisplayRunes) return s;
-    size_t pos = 0, runes = 0;
-    for (; runes < kDisplayRunes && pos < s.size(); ++runes) {
-        char32_t r;
-        size_t w = 1;
-        decode_rune(std::string_view(s).substr(pos), r, w);
-        pos += std::max<size_t>(w, 1);
-    }
-    if (pos >= s.size()) return s;
-    return s.substr(0, pos) + "…";
+    std::string_view head = prefix_runes(s, kDisplayRunes);
+    if (head.size() == s.size()) return s;
+    return std::string(head) + "…";
 }
 
 int64_t ms_since(Clock::time_point start) {

@@ -147,14 +147,7 @@ Result<std::vector<PlanStep>> parsePlan(const std::string& raw) {
 std::string searchQuery(const std::string& query) {
     std::string q = trim_space(query);
     if (q.size() <= kMaxSearchQuery) return q;
-    size_t pos = 0;
-    for (size_t runes = 0; runes < kMaxSearchQuery && pos < q.size(); ++runes) {
-        char32_t r;
-        size_t w = 1;
-        decode_rune(std::string_view(q).substr(pos), r, w);
-        pos += std::max<size_t>(w, 1);
-    }
-    return q.substr(0, pos);
+    return std::string(prefix_runes(q, kMaxSearchQuery));
 }
 
 std::vector<PlanStep> heuristicSteps(const std::string& query) {

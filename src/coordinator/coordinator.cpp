@@ -13,7 +13,7 @@
 #include "memory/vector_store.h"
 #include "workspace/fs.h"
 #include "base/gotext.h"
-#include "net/router.h"
+#include "base/fsutil.h"
 #include "base/log.h"
 #include "coordinator/chat_tools.h"
 #include "coordinator/local_node.h"
@@ -48,15 +48,6 @@ config::ProviderConfig merge_secrets(const config::Config& cfg) {
     }
     if (!secrets->default_name.empty()) merged.remote_default = secrets->default_name;
     return merged;
-}
-
-std::string absolute_path(const std::string& path) {
-    if (path.starts_with("/")) return net::clean_path(path);
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return "";
-    std::string joined = net::clean_path(std::string(buf) + "/" + path);
-    if (joined.size() > 1 && joined.ends_with("/")) joined.pop_back();
-    return joined;
 }
 
 void log_providers(const config::Config& cfg, const dispatch::Remote& remote) {

@@ -566,6 +566,8 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         bool keep_alive = msg.keep_alive();
 
         ConnWriter w(fd, r.method == "HEAD", http11);
+        // Whatever came in behind the request belongs to whoever takes the connection over.
+        if (buffer.size() > 0) w.leftover.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (bad_path || (http11 && !r.headers.has("Host"))) {
             reply_error(w, bad_path ? "400 Bad Request" : "400 Bad Request: missing required Host header", 400);
             w.set_close(true);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <thread>
 
 namespace kw {
@@ -24,10 +27,12 @@ TEST(Ctx, CancelReachesChildrenNotParents) {
 
 TEST(Ctx, DeadlineFiresWithoutPolling) {
     Ctx c = Ctx::background().with_timeout(50ms);
-    bool fired = false;
+    std::atomic<bool> fired{false};
     CtxCallback cb(c, [&] { fired = true; });
     EXPECT_TRUE(c.wait_for(5s));
     EXPECT_EQ(c.err(), "context deadline exceeded");
+    // Callbacks run on the firing thread right after waiters are woken.
+    for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(fired);
     // A child cannot outlive its parent's deadline.
     Ctx p = Ctx::background().with_timeout(50ms);
