@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "cache/cache.h"
+#include "chain/engine.h"
 #include "dispatch/pool.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -26,6 +27,10 @@ namespace kw::api {
 namespace {
 
 constexpr auto kWorkTimeout = std::chrono::minutes(10);
+// What the model is told before the planner's tool results.
+constexpr const char* kToolResultsPreamble =
+    "Use the following live tool results to answer the user. Do not claim you cannot access the internet — this "
+    "information was just retrieved for you.\n\n";
 
 // One JSON body once everything is known.
 class PlainDelivery final : public ChatDelivery {
@@ -152,31 +157,57 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
     auto fail = [&](const std::string& message) {
         task.status = "failed";
         task.error = message;
+        task.plan_json.clear();  // a failed task keeps no plan or trace
+        task.trace_json.clear();
         task.duration_ms = elapsed_ms(start);
         settle([&] { recordTask(task); }, [&] { out.fail(message); });
     };
 
-    // Chains and the planner's live tool results join here once they exist; the browser
-    // nodes' keywords lead the text after them.
-    std::string text = prompt;
-    activity::Emit(&emitter, {.kind = "inference", .label = "Generating answer"});
-
-    if (!pool) return fail("execution pool unavailable");
     std::string answer, reasoning, worker;
-    if (req.provider == "hybrid") {
-        auto hybrid = runHybrid(work, req.model, text, &emitter);
-        if (!hybrid) return fail(hybrid.error().message());
-        answer = std::move(hybrid->content);
-        reasoning = std::move(hybrid->reasoning);
-        worker = std::move(hybrid->worker);
-        out.whole_answer(answer, reasoning);
+    // The answer rests on live tool results (a plan's or a chain's pre-pass).
+    bool grounded = false;
+    if (!req.chain.empty() && engine) {
+        // A chain runs on its own terms: its output comes whole, with no activity records.
+        chain::RunResult run;
+        if (Status st = engine->RunWithContext(work, req.chain, prompt, req.model, "", run); !st)
+            return fail(st.error().message());
+        answer = std::move(run.Output);
+        worker = "chain:" + req.chain;
+        grounded = run.UsedTools;
+        if (out.keeps_plan()) {
+            if (!run.Plan.empty()) task.plan_json = chain::planJSON(run.Plan);
+            if (!run.Trace.empty()) task.trace_json = chain::traceJSON(run.Trace);
+        }
+        out.whole_answer(answer, "");
     } else {
-        auto res = out.generate(work, *pool, req.model, text, req.provider);
-        if (!res) return fail(res.error().message());
-        answer = std::move(res->Content);
-        reasoning = std::move(res->Reasoning);
-        worker = workerLabel(*res);
-        activity::Emit(&emitter, {.kind = "node_selected", .label = "Answered", .node = worker});
+        std::string text = prompt;
+        if (engine && engine->PlannerEnabled()) {
+            auto aug = engine->AugmentWithTools(work, lastUserMessage(req.messages, prompt), req.model, &emitter);
+            if (!aug.text.empty()) {
+                text = kToolResultsPreamble + aug.text + "\nUser request: " + prompt;
+                grounded = true;
+            }
+            if (out.keeps_plan() && !aug.plan.empty()) task.plan_json = chain::planJSON(aug.plan);
+        }
+        // The browser nodes' keywords lead the text here once they exist.
+        activity::Emit(&emitter, {.kind = "inference", .label = "Generating answer"});
+
+        if (!pool) return fail("execution pool unavailable");
+        if (req.provider == "hybrid") {
+            auto hybrid = runHybrid(work, req.model, text, &emitter);
+            if (!hybrid) return fail(hybrid.error().message());
+            answer = std::move(hybrid->content);
+            reasoning = std::move(hybrid->reasoning);
+            worker = std::move(hybrid->worker);
+            out.whole_answer(answer, reasoning);
+        } else {
+            auto res = out.generate(work, *pool, req.model, text, req.provider);
+            if (!res) return fail(res.error().message());
+            answer = std::move(res->Content);
+            reasoning = std::move(res->Reasoning);
+            worker = workerLabel(*res);
+            activity::Emit(&emitter, {.kind = "node_selected", .label = "Answered", .node = worker});
+        }
     }
     int64_t elapsed = elapsed_ms(start);
     task.status = "success";
@@ -190,7 +221,7 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
             logEvent({.kind = out.event_kind(), .model = req.model, .prompt = prompt, .response = answer,
                       .duration_ms = elapsed});
         },
-        [&] { out.finish(answer, reasoning, !task.plan_json.empty()); });
+        [&] { out.finish(answer, reasoning, grounded); });
 }
 
 void Handlers::ListModels(net::Request&, net::ResponseWriter& w) {

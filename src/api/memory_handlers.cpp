@@ -40,12 +40,8 @@ void Handlers::AddMemory(net::Request& r, net::ResponseWriter& w) {
     if (!body) return net::reply_error(w, body.error().message(), 400);
     std::string text;
     nlohmann::json metadata;
-    Status decoded = json::ObjectDecoder(*body, "api.memoryRequest").field("text", &text).field("metadata", &metadata).status();
-    if (decoded && !metadata.is_null() && !metadata.is_object()) {
-        std::string kind = metadata.is_array() ? "array" : metadata.is_string() ? "string" : metadata.is_boolean() ? "bool" : "number";
-        decoded = Error("json: cannot unmarshal " + kind +
-                        " into Go struct field memoryRequest.metadata of type map[string]interface {}");
-    }
+    Status decoded =
+        json::ObjectDecoder(*body, "api.memoryRequest").field("text", &text).object_field("metadata", &metadata).status();
     if (!decoded) return net::reply_error(w, decoded.error().message(), 400);
     if (text.empty()) return net::reply_error(w, "text is required", 400);
     if (Status st = mem->Add(r.ctx, text, metadata); !st) return net::reply_error(w, st.error().message(), 500);

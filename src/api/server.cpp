@@ -19,6 +19,8 @@ Handlers::Handlers(const ServerOptions& opts)
       dis(opts.dis),
       pool(opts.pool),
       store(opts.store),
+      engine(opts.engine),
+      toolReg(opts.toolReg),
       bus(std::make_unique<activity::Bus>(kActivityCapacity, true)),
       cache(opts.cache),
       mem(opts.mem),
@@ -86,6 +88,8 @@ void Server::register_routes(bool dev) {
     route("GET /api/memo", &Handlers::GetMemos);
     route("POST /api/memo", &Handlers::AddMemo);
     route("DELETE /api/memo/{id}", &Handlers::DeleteMemo);
+    route("GET /api/tools", &Handlers::ListTools);
+    route("POST /api/tools/execute", &Handlers::ExecuteTool);
     route("POST /api/memory", &Handlers::AddMemory);
     route("GET /api/memory/search", &Handlers::SearchMemory);
     route("GET /api/workspace/info", &Handlers::WorkspaceInfoHandler);

@@ -40,6 +40,12 @@ class Pool;
 namespace kw::terminal {
 class Manager;
 }
+namespace kw::tools {
+class Registry;
+}
+namespace kw::chain {
+class Engine;
+}
 
 namespace kw::api {
 
@@ -51,6 +57,8 @@ struct ServerOptions {
     dispatch::Dispatcher* dis = nullptr;
     dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
+    chain::Engine* engine = nullptr;
+    tools::Registry* toolReg = nullptr;
     std::string api_key;  // empty: no key
     bool profiling = false;
     bool debug_enabled = true;
@@ -99,6 +107,10 @@ public:
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+
+    // Tools.
+    void ListTools(net::Request& r, net::ResponseWriter& w);
+    void ExecuteTool(net::Request& r, net::ResponseWriter& w);
 
     // Response cache and vector memory.
     void GetCacheStats(net::Request& r, net::ResponseWriter& w);
@@ -169,6 +181,8 @@ public:
     dispatch::Dispatcher* dis = nullptr;
     dispatch::Pool* pool = nullptr;
     store::Store* store = nullptr;
+    chain::Engine* engine = nullptr;
+    tools::Registry* toolReg = nullptr;
     std::unique_ptr<activity::Bus> bus;
     cache::Cache* cache = nullptr;
     memory::VectorStore* mem = nullptr;

@@ -540,4 +540,14 @@ ObjectDecoder& ObjectDecoder::field(std::string_view key, nlohmann::json* out) {
     return *this;
 }
 
+ObjectDecoder& ObjectDecoder::object_field(std::string_view key, nlohmann::json* out) {
+    if (const auto* v = find(key)) {
+        if (v->is_object())
+            *out = *v;
+        else
+            mismatch(*v, key, "map[string]interface {}");
+    }
+    return *this;
+}
+
 }  // namespace kw::json

@@ -58,6 +58,8 @@ public:
     ObjectDecoder& field(std::string_view key, std::vector<std::string>* out);
     // Any value, kept as it came (Go's json.RawMessage or interface{} fields).
     ObjectDecoder& field(std::string_view key, nlohmann::json* out);
+    // An object (Go's map[string]interface{} fields); any other kind but null is a mismatch.
+    ObjectDecoder& object_field(std::string_view key, nlohmann::json* out);
 
     // The first mismatch, if any.
     const Status& status() const { return status_; }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -218,12 +219,17 @@ Result<Outcome> run(const Ctx& ctx, const std::string& program, const std::vecto
     size_t input_off = 0;
     if (in_w.fd >= 0 && input.empty()) in_w.reset();
 
-    auto drain = [](Fd& fd, std::string& into) {
+    auto drain = [](Fd& fd, std::string& into, size_t cap, bool& truncated) {
         char buf[16384];
-        for (;;) {
+        // A child that writes as fast as we read would keep us here for good; after a
+        // bounded amount the poll loop gets to look at the context again.
+        for (int round = 0; round < 64; ++round) {
             ssize_t n = ::read(fd.fd, buf, sizeof buf);
             if (n > 0) {
-                into.append(buf, static_cast<size_t>(n));
+                size_t got = static_cast<size_t>(n);
+                size_t keep = cap == 0 ? got : std::min(got, cap - std::min(cap, into.size()));
+                into.append(buf, keep);
+                if (keep < got) truncated = true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -278,8 +284,8 @@ Result<Outcome> run(const Ctx& ctx, const std::string& program, const std::vecto
             if (!exited) try_reap(WNOHANG);
             continue;
         }
-        if (i_out >= 0 && fds[i_out].revents) drain(out_r, o.out);
-        if (i_err >= 0 && fds[i_err].revents) drain(err_r, o.err);
+        if (i_out >= 0 && fds[i_out].revents) drain(out_r, o.out, opts.max_out, o.out_truncated);
+        if (i_err >= 0 && fds[i_err].revents) drain(err_r, o.err, opts.max_err, o.err_truncated);
         if (i_in >= 0 && fds[i_in].revents) {
             if (fds[i_in].revents & POLLOUT) {
                 ssize_t wrote = write_quietly(in_w.fd, input.data() + input_off, input.size() - input_off);

@@ -1,6 +1,7 @@
 #pragma once
 // Running a program to completion: no shell, its standard output and error each collected
-// into memory, optional text on its standard input. The child runs in a process group of
+// into memory (up to an optional cap per stream; the rest is read and dropped, so a chatty
+// child never grows our memory), optional text on its standard input. The child runs in a process group of
 // its own, so when the context ends the whole group is killed (whatever the program started
 // goes too), and the child is always reaped before `run` returns.
 
@@ -18,6 +19,9 @@ struct Options {
     std::string dir;                         // working folder; empty: ours
     std::map<std::string, std::string> env{};  // added to (or replacing in) our environment
     std::optional<std::string> stdin_text{};  // none: the child reads /dev/null
+    // Bytes kept of each output stream; 0 keeps everything.
+    size_t max_out = 0;
+    size_t max_err = 0;
 };
 
 struct Outcome {
@@ -26,6 +30,9 @@ struct Outcome {
     bool killed_by_ctx = false;
     std::string out;
     std::string err;
+    // More arrived than the cap kept.
+    bool out_truncated = false;
+    bool err_truncated = false;
 
     bool success() const { return exit_code == 0; }
     // Go's wording of an unsuccessful end ("exit status 1", "signal: killed"); empty on success.

@@ -24,4 +24,17 @@ std::string trim_trailing_slashes(std::string_view s) {
     return std::string(s);
 }
 
+std::vector<std::string_view> fields(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (i < s.size()) {
+        while (i < s.size() && space(s[i])) ++i;
+        size_t start = i;
+        while (i < s.size() && !space(s[i])) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
 }  // namespace kw

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw {
 
@@ -12,5 +13,7 @@ std::string trim_space(std::string_view s);
 std::string to_lower(std::string_view s);
 // Without trailing '/' characters.
 std::string trim_trailing_slashes(std::string_view s);
+// The words of `s` between runs of ASCII white space, as Go's strings.Fields splits them.
+std::vector<std::string_view> fields(std::string_view s);
 
 }  // namespace kw

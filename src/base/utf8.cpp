@@ -93,4 +93,15 @@ bool Utf8Validator::feed(std::string_view piece) {
     return true;
 }
 
+std::string_view prefix_runes(std::string_view s, size_t n) {
+    size_t pos = 0;
+    for (size_t runes = 0; runes < n && pos < s.size(); ++runes) {
+        char32_t r;
+        size_t w = 1;
+        decode_rune(s.substr(pos), r, w);
+        pos += w > 0 ? w : 1;
+    }
+    return s.substr(0, pos);
+}
+
 }  // namespace kw

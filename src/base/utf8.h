@@ -14,6 +14,8 @@ bool decode_rune(std::string_view s, char32_t& r, size_t& width);
 // (ASCII bytes also give 0: callers handle them before asking).
 size_t utf8_width(const unsigned char* s, size_t n);
 void append_utf8(std::string& out, char32_t r);
+// The first `n` code points of `s` (an invalid byte counts as one).
+std::string_view prefix_runes(std::string_view s, size_t n);
 
 // Checks text that arrives in pieces, where a character may be split between two of them.
 // Same rules as decode_rune; a bad byte is reported by the piece that holds it.

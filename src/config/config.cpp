@@ -96,6 +96,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
         d.field(n, "model", c.planner.model);
         d.field(n, "provider", c.planner.provider);
     });
+    section(d, root, "tools", "config.ToolsConfig", [&](const YAML::Node& n) { d.field(n, "search_url", c.tools.search_url); });
     section(d, root, "memory", "config.MemoryConfig", [&](const YAML::Node& n) {
         d.field(n, "enabled", c.memory.enabled);
         d.field(n, "dir", c.memory.dir);
@@ -265,6 +266,11 @@ std::string to_yaml(const Config& c) {
     kv_str(e, "model", c.planner.model);
     kv_str(e, "provider", c.planner.provider);
     e << YAML::EndMap;
+    if (!c.tools.search_url.empty()) {
+        e << YAML::Key << "tools" << YAML::Value << YAML::BeginMap;
+        kv_str(e, "search_url", c.tools.search_url);
+        e << YAML::EndMap;
+    }
     e << YAML::Key << "memory" << YAML::Value << YAML::BeginMap;
     kv(e, "enabled", c.memory.enabled);
     kv_str(e, "dir", c.memory.dir);

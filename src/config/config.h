@@ -59,6 +59,12 @@ struct PlannerConfig {
     std::string provider;
 };
 
+// Settings of the built-in tools; the whole section is left out of the file when empty.
+struct ToolsConfig {
+    // Scheme and host of the web search's HTML results page; empty: DuckDuckGo's.
+    std::string search_url;
+};
+
 struct MemoryConfig {
     bool enabled = false;
     std::string dir = "data/memory";
@@ -178,6 +184,7 @@ struct Config {
     YAMLDur offline_after = std::chrono::seconds(15);
     ProviderConfig provider;
     PlannerConfig planner;
+    ToolsConfig tools;
     MemoryConfig memory;
     CompactionConfig compaction;
     WorkspaceConfig workspace;

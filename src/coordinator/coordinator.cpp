@@ -15,6 +15,7 @@
 #include "base/gotext.h"
 #include "base/fsutil.h"
 #include "base/log.h"
+#include "coordinator/chat_tools.h"
 #include "coordinator/local_node.h"
 #include "coordinator/prewarm.h"
 #include "dispatch/dispatcher.h"
@@ -77,6 +78,7 @@ struct Components {
     std::unique_ptr<dispatch::Dispatcher> dis;
     std::unique_ptr<dispatch::Remote> remote;
     std::unique_ptr<dispatch::Pool> pool;
+    std::unique_ptr<ChatTools> chat_tools;
     std::unique_ptr<api::Server> server;
 };
 
@@ -106,6 +108,10 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     dispatch::Pool& pool = *parts->pool;
     log_providers(cfg, *parts->remote);
 
+    auto chains = loadChains(cfg, *parts->dis, pool);
+    if (!chains) return chains.error();
+    parts->chat_tools = std::move(*chains);
+
     parts->mem = memory::VectorStore::New(cfg.memory.enabled, cfg.memory.dir, cfg.provider.ollama_url);
     if (cfg.cache.semantic) {
         double threshold = cfg.cache.semantic_threshold > 0 ? cfg.cache.semantic_threshold : cache::kDefaultThreshold;
@@ -118,6 +124,12 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     parts->wsFS = std::move(*fs);
     if (workspace::Enabled(parts->wsFS.get())) log::printf("workspace root: {}", workspace::Root(parts->wsFS.get()));
 
+    // The trust test belongs to the handler set, which exists by the time any plan runs.
+    Components* p = parts.get();
+    registerTools(*parts->chat_tools, cfg, parts->mem.get(), parts->wsFS.get(), [p] {
+        return p->server && p->server->handlers().isTrusted(workspace::Root(p->wsFS.get()));
+    });
+
     api::ServerOptions sopts;
     sopts.reg = &reg;
     sopts.cache = parts->cache.get();
@@ -126,6 +138,8 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     sopts.dis = parts->dis.get();
     sopts.pool = &pool;
     sopts.store = db;
+    sopts.engine = parts->chat_tools->engine.get();
+    sopts.toolReg = parts->chat_tools->registry.get();
     sopts.api_key = cfg.auth.Key();
     sopts.profiling = cfg.profiling;
     sopts.debug_enabled = cfg.debug.enabled;

@@ -36,19 +36,6 @@ std::vector<std::string_view> split_n(std::string_view s, char sep, size_t n) {
     return out;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (i < s.size()) {
-        while (i < s.size() && space(s[i])) ++i;
-        size_t start = i;
-        while (i < s.size() && !space(s[i])) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 // A count that does not parse is 0, never an error.
 int count_or_zero(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);

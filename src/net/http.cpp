@@ -27,13 +27,33 @@ void for_each_query_pair(std::string_view raw, Fn&& fn) {
 
 }  // namespace
 
-std::string Request::query(std::string_view name) const {
+std::string query_value(std::string_view raw_query, std::string_view name) {
     std::string out;
     for_each_query_pair(raw_query, [&](const std::string& k, const std::string& v) {
         if (k != name) return false;
         out = v;
         return true;
     });
+    return out;
+}
+
+std::string Request::query(std::string_view name) const { return query_value(raw_query, name); }
+
+std::string query_escape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
     return out;
 }
 

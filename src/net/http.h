@@ -79,5 +79,9 @@ std::string_view status_text(int status);
 
 // Percent-decoding of a path or query component; false on a malformed escape.
 bool url_unescape(std::string_view in, std::string* out, bool plus_is_space);
+// Form encoding of a query component, as Go's url.QueryEscape ("a b&c" -> "a+b%26c").
+std::string query_escape(std::string_view s);
+// First value of `name` in a raw (still escaped) query, decoded; empty when absent.
+std::string query_value(std::string_view raw_query, std::string_view name);
 
 }  // namespace kw::net

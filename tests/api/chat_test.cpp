@@ -14,6 +14,7 @@
 #include "support/api_stack.h"
 #include "support/fake_model_server.h"
 #include "support/raw_http.h"
+#include "support/sse_events.h"
 
 namespace kw::testing {
 namespace {
@@ -32,24 +33,6 @@ json chat_body(bool stream, const std::string& text = "hi") {
             {"client_id", "tester"}};
 }
 
-// The events of an SSE body: (event name, data).
-std::vector<std::pair<std::string, std::string>> events_of(const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string name;
-    size_t p = 0;
-    while (p < body.size()) {
-        size_t e = body.find('\n', p);
-        if (e == std::string::npos) break;
-        std::string line = body.substr(p, e - p);
-        p = e + 1;
-        if (line.starts_with("event: ")) name = line.substr(7);
-        else if (line.starts_with("data: ")) {
-            out.emplace_back(name, line.substr(6));
-            name.clear();
-        }
-    }
-    return out;
-}
 
 TEST(Chat, AnswersAndRecordsTheTask) {
     FakeModelServer fake;

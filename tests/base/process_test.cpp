@@ -52,6 +52,37 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
     }
 }
 
+long peak_rss_kb() {
+    FILE* f = ::fopen("/proc/self/status", "r");
+    long kb = 0;
+    char line[256];
+    while (f && ::fgets(line, sizeof line, f))
+        if (::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    if (f) ::fclose(f);
+    return kb;
+}
+
+TEST(Process, CappedOutputIsReadAndDropped) {
+    Options opts;
+    opts.max_out = 65536;
+    opts.max_err = 10;
+    long before = peak_rss_kb();
+    // Half a gigabyte through the pipe: kept, it would show in our peak memory.
+    auto res = run(Ctx::background(), "sh", {"-c", "head -c 536870912 /dev/zero; echo 0123456789abc >&2"}, opts);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res->success());
+    EXPECT_EQ(res->out.size(), 65536u);
+    EXPECT_TRUE(res->out_truncated);
+    EXPECT_EQ(res->err, "0123456789");
+    EXPECT_TRUE(res->err_truncated);
+    EXPECT_LT(peak_rss_kb() - before, 64 * 1024);
+
+    opts.max_out = 3;
+    res = run(Ctx::background(), "printf", {"abc"}, opts);
+    EXPECT_EQ(res->out, "abc");
+    EXPECT_FALSE(res->out_truncated);
+}
+
 TEST(Process, InputFolderAndEnvironment) {
     testing::TempDir dir;
     Options opts;

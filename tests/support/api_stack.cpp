@@ -12,11 +12,20 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(), cfg.provider);
     remote = std::make_unique<dispatch::Remote>(cfg.provider);
     pool = std::make_unique<dispatch::Pool>(reg, *dis, *remote, cfg.provider.backend);
+    if (cfg.chain.dir == "chains") cfg.chain.dir = dir.file("chains");
+    auto chains = coordinator::loadChains(cfg, *dis, *pool);
+    if (!chains) throw std::runtime_error("api stack: " + chains.error().message());
+    chat_tools = std::move(*chains);
+    coordinator::registerTools(*chat_tools, cfg, nullptr, wsFS.get(), [this] {
+        return server && server->handlers().isTrusted(workspace::Root(wsFS.get()));
+    });
     api::ServerOptions opts;
     opts.reg = &reg;
     opts.dis = dis.get();
     opts.pool = pool.get();
     opts.store = db.get();
+    opts.engine = chat_tools->engine.get();
+    opts.toolReg = chat_tools->registry.get();
     opts.cache = cache.get();
     opts.wsFS = wsFS.get();
     opts.secrets_file = cfg.secrets_file;

@@ -7,6 +7,7 @@
 
 #include "api/server.h"
 #include "cache/cache.h"
+#include "coordinator/chat_tools.h"
 #include "workspace/fs.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/pool.h"
@@ -36,6 +37,7 @@ public:
     std::unique_ptr<dispatch::Dispatcher> dis;
     std::unique_ptr<dispatch::Remote> remote;
     std::unique_ptr<dispatch::Pool> pool;
+    std::unique_ptr<coordinator::ChatTools> chat_tools;  // chains, planner and tools
     std::unique_ptr<api::Server> server;
 
 private:

@@ -12,11 +12,27 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> pieces_of(const FakeScript& s) {
-    if (!s.chunks.empty()) return s.chunks;
+// The scripted answer for a prompt, and whether a prompt rule chose it.
+std::pair<std::string, bool> answer_for(const FakeScript& s, const std::string& prompt) {
+    for (const auto& rule : s.rules)
+        if (prompt.find(rule.contains) != std::string::npos) return {rule.response, true};
+    return {s.response, false};
+}
+
+// The chat messages' contents, one per line, for matching prompt rules.
+std::string chat_prompt(const json& req) {
+    std::string out;
+    if (!req.is_object() || !req.contains("messages") || !req["messages"].is_array()) return out;
+    for (const auto& m : req["messages"])
+        if (m.is_object() && m.contains("content") && m["content"].is_string()) out += m["content"].get<std::string>() + "\n";
+    return out;
+}
+
+std::vector<std::string> pieces_of(const FakeScript& s, const std::string& text, bool by_rule) {
+    if (!s.chunks.empty() && !by_rule) return s.chunks;
     std::vector<std::string> out;
     std::string cur;
-    for (char c : s.response) {
+    for (char c : text) {
         cur.push_back(c);
         if (c == ' ') {
             out.push_back(cur);
@@ -197,7 +213,8 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
     if (r.method == "POST" && r.path == "/api/generate") {
         bool stream = req.value("stream", true);  // Ollama streams unless told otherwise
         bool fim = req.contains("suffix");
-        std::string text = fim ? s.fim_response : s.response;
+        auto [answer, by_rule] = answer_for(s, req.value("prompt", std::string()));
+        std::string text = fim ? s.fim_response : answer;
         if (!stream) {
             write_json(w, 200, {{"model", model}, {"created_at", iso_now()}, {"response", text}, {"done", true},
                                 {"prompt_eval_count", s.prompt_tokens}, {"eval_count", s.completion_tokens}});
@@ -205,7 +222,7 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         }
         w.header().set("Content-Type", "application/x-ndjson");
         w.write_header(200);
-        auto pieces = pieces_of(s);
+        auto pieces = pieces_of(s, answer, by_rule);
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
             if (i > 0 && !pause(r, s.chunk_delay)) return gone();
@@ -220,11 +237,12 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
     }
     if (r.method == "POST" && r.path == "/v1/chat/completions") {
         bool stream = req.value("stream", false);
+        auto [answer, by_rule] = answer_for(s, chat_prompt(req));
         json usage = {{"prompt_tokens", s.prompt_tokens}, {"completion_tokens", s.completion_tokens},
                       {"total_tokens", s.prompt_tokens + s.completion_tokens}};
         long created = static_cast<long>(std::time(nullptr));
         if (!stream) {
-            json message = {{"role", "assistant"}, {"content", s.response}};
+            json message = {{"role", "assistant"}, {"content", answer}};
             if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
             write_json(w, 200, {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", created},
                                 {"model", model},
@@ -243,7 +261,7 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         };
         if (!s.reasoning.empty() && !chunk({{"role", "assistant"}, {"reasoning_content", s.reasoning}}, nullptr))
             return gone();
-        auto pieces = pieces_of(s);
+        auto pieces = pieces_of(s, answer, by_rule);
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
             if (i > 0 && !pause(r, s.chunk_delay)) return gone();

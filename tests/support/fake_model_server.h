@@ -19,9 +19,18 @@
 
 namespace kw::testing {
 
+// An answer chosen by what the prompt holds.
+struct PromptRule {
+    std::string contains;  // matched against the prompt (generate) or every message's content (chat)
+    std::string response;
+};
+
 struct FakeScript {
     // Text answered by generate and chat; streamed in `chunks` when given, else word by word.
     std::string response = "Hello from the fake model.";
+    // Checked in order before `response`: the first rule whose text occurs in the prompt
+    // answers instead (streamed word by word).
+    std::vector<PromptRule> rules;
     std::vector<std::string> chunks;
     std::string reasoning;          // chat: reasoning_content, sent before the content
     std::string fim_response = "/* filled */";  // generate with a suffix
