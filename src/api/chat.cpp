@@ -109,8 +109,7 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
 
     if (std::string rules = fullRulesText(); !rules.empty())
         req.messages.insert(req.messages.begin(), {"system", "Custom instructions:\n\n" + rules, ""});
-    // Compaction joins here once the compactor exists.
-    std::string prompt = joinMessages(req.messages);
+    std::string prompt = compactPrompt(r.ctx, req);
     std::string task_id = store::newTaskID();
 
     if (req.stream) {

@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include "api/compaction.h"
+
 #include <cstdlib>
 
 #include "base/log.h"
@@ -21,6 +23,8 @@ Handlers::Handlers(const ServerOptions& opts)
       store(opts.store),
       engine(opts.engine),
       toolReg(opts.toolReg),
+      compactor(opts.compactor),
+      compactionLog(std::make_unique<CompactionLog>()),
       bus(std::make_unique<activity::Bus>(kActivityCapacity, true)),
       cache(opts.cache),
       mem(opts.mem),
@@ -76,6 +80,7 @@ void Server::register_routes(bool dev) {
     route("POST /v1/nodes/{id}/dispatch", &Handlers::DispatchNode);
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
+    route("GET /api/compaction", &Handlers::ListCompaction);
     route("GET /v1/events", &Handlers::ListEvents);
     route("GET /api/tasks", &Handlers::ListTasks);
     route("GET /api/cache/stats", &Handlers::GetCacheStats);

@@ -46,6 +46,9 @@ class Registry;
 namespace kw::chain {
 class Engine;
 }
+namespace kw::compact {
+class Compactor;
+}
 
 namespace kw::api {
 
@@ -59,6 +62,7 @@ struct ServerOptions {
     store::Store* store = nullptr;
     chain::Engine* engine = nullptr;
     tools::Registry* toolReg = nullptr;
+    compact::Compactor* compactor = nullptr;  // none: prompts are never compacted
     std::string api_key;  // empty: no key
     bool profiling = false;
     bool debug_enabled = true;
@@ -74,6 +78,7 @@ struct ServerOptions {
 struct ChatRequest;
 struct HybridOutcome;
 class ChatDelivery;
+class CompactionLog;
 
 class Handlers {
 public:
@@ -107,6 +112,8 @@ public:
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+    // The latest compaction report of every client.
+    void ListCompaction(net::Request& r, net::ResponseWriter& w);
 
     // Tools.
     void ListTools(net::Request& r, net::ResponseWriter& w);
@@ -183,6 +190,8 @@ public:
     store::Store* store = nullptr;
     chain::Engine* engine = nullptr;
     tools::Registry* toolReg = nullptr;
+    compact::Compactor* compactor = nullptr;
+    std::unique_ptr<CompactionLog> compactionLog;
     std::unique_ptr<activity::Bus> bus;
     cache::Cache* cache = nullptr;
     memory::VectorStore* mem = nullptr;
@@ -202,6 +211,9 @@ private:
         Clock::time_point read_at{};
         std::string text;
     } rules_cache_;
+    // The conversation as one prompt, compacted to the token budget when a compactor is
+    // built; the report is kept under the request's client.
+    std::string compactPrompt(const Ctx& ctx, const ChatRequest& req);
     // The chat stages after the prompt is made, for plain and streamed answers alike.
     void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
                  ChatDelivery& out);

@@ -64,6 +64,13 @@ void append_utf8(std::string& out, char32_t r) {
     }
 }
 
+std::string_view prefix_bytes(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    size_t n = max_bytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
 bool Utf8Validator::feed(std::string_view piece) {
     for (char ch : piece) {
         auto c = static_cast<unsigned char>(ch);

@@ -16,6 +16,8 @@ size_t utf8_width(const unsigned char* s, size_t n);
 void append_utf8(std::string& out, char32_t r);
 // The first `n` code points of `s` (an invalid byte counts as one).
 std::string_view prefix_runes(std::string_view s, size_t n);
+// At most `max_bytes` of `s`, cut back to the start of a character so none is split.
+std::string_view prefix_bytes(std::string_view s, size_t max_bytes);
 
 // Checks text that arrives in pieces, where a character may be split between two of them.
 // Same rules as decode_rune; a bad byte is reported by the piece that holds it.

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "chain/engine.h"
+#include "compact/compact.h"
 #include "config/config.h"
 #include "tools/builtins.h"
 
@@ -25,7 +26,8 @@ class FS;
 namespace kw::coordinator {
 
 // Sends a prompt through the pool with a fixed provider choice and returns the answer text.
-class poolInvoker : public chain::Invoker {
+// The planner and the compactor's summaries ask models through it.
+class poolInvoker : public chain::Invoker, public compact::Invoker {
 public:
     poolInvoker(dispatch::Pool& pool, std::string provider) : pool_(pool), provider_(std::move(provider)) {}
     Result<std::string> Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) override;

@@ -79,6 +79,8 @@ struct Components {
     std::unique_ptr<dispatch::Remote> remote;
     std::unique_ptr<dispatch::Pool> pool;
     std::unique_ptr<ChatTools> chat_tools;
+    std::unique_ptr<poolInvoker> summary_invoker;
+    std::unique_ptr<compact::Compactor> compactor;
     std::unique_ptr<api::Server> server;
 };
 
@@ -130,6 +132,12 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         return p->server && p->server->handlers().isTrusted(workspace::Root(p->wsFS.get()));
     });
 
+    // Summaries go through the pool with no provider named; recall embeds through the vector
+    // memory, which embeds whether or not it is enabled.
+    parts->summary_invoker = std::make_unique<poolInvoker>(pool, "");
+    parts->compactor =
+        std::make_unique<compact::Compactor>(cfg.compaction, parts->summary_invoker.get(), parts->mem.get());
+
     api::ServerOptions sopts;
     sopts.reg = &reg;
     sopts.cache = parts->cache.get();
@@ -140,6 +148,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     sopts.store = db;
     sopts.engine = parts->chat_tools->engine.get();
     sopts.toolReg = parts->chat_tools->registry.get();
+    sopts.compactor = parts->compactor.get();
     sopts.api_key = cfg.auth.Key();
     sopts.profiling = cfg.profiling;
     sopts.debug_enabled = cfg.debug.enabled;

@@ -19,6 +19,9 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     coordinator::registerTools(*chat_tools, cfg, nullptr, wsFS.get(), [this] {
         return server && server->handlers().isTrusted(workspace::Root(wsFS.get()));
     });
+    embedder = memory::VectorStore::New(cfg.memory.enabled, "", cfg.provider.ollama_url);
+    summary_invoker = std::make_unique<coordinator::poolInvoker>(*pool, "");
+    compactor = std::make_unique<compact::Compactor>(cfg.compaction, summary_invoker.get(), embedder.get());
     api::ServerOptions opts;
     opts.reg = &reg;
     opts.dis = dis.get();
@@ -26,6 +29,7 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     opts.store = db.get();
     opts.engine = chat_tools->engine.get();
     opts.toolReg = chat_tools->registry.get();
+    opts.compactor = compactor.get();
     opts.cache = cache.get();
     opts.wsFS = wsFS.get();
     opts.secrets_file = cfg.secrets_file;

@@ -7,11 +7,13 @@
 
 #include "api/server.h"
 #include "cache/cache.h"
+#include "compact/compact.h"
 #include "coordinator/chat_tools.h"
 #include "workspace/fs.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/pool.h"
 #include "dispatch/remote.h"
+#include "memory/vector_store.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "support/child_process.h"
@@ -38,6 +40,10 @@ public:
     std::unique_ptr<dispatch::Remote> remote;
     std::unique_ptr<dispatch::Pool> pool;
     std::unique_ptr<coordinator::ChatTools> chat_tools;  // chains, planner and tools
+    // The compactor's embedder only (kept in memory); the handlers get no vector memory.
+    std::unique_ptr<memory::VectorStore> embedder;
+    std::unique_ptr<coordinator::poolInvoker> summary_invoker;
+    std::unique_ptr<compact::Compactor> compactor;
     std::unique_ptr<api::Server> server;
 
 private:
