@@ -204,15 +204,16 @@ Status FS::Write(const std::string& path, const std::string& content) const {
     if (!abs) return abs.error();
     Status st = mkdir_all(parent_of(*abs), 0755);
     if (!st) return st;
-    // Truncated only once it is known to be a regular file.
-    auto fd = open_regular_for_write(*abs, path, O_CREAT);
-    if (!fd) return fd.error();
-    if (::ftruncate(*fd, 0) != 0) st = path_error("truncate", *abs, errno);
-    if (st) {
-        if (int err = write_all(*fd, content); err != 0) st = path_error("write", *abs, err);
+    // Only a regular file is replaced: a pipe, socket or device in the folder is refused
+    // rather than written to.
+    struct stat existing{};
+    if (::stat(abs->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) return path_error("open", *abs, EISDIR);
+        return Error("not a regular file: " + path);
     }
-    if (::close(*fd) != 0 && st) return path_error("close", *abs, errno);
-    return st;
+    // A new file is written beside the old one and renamed over it, so a crash or a full
+    // disk leaves the old content or the new, never half of it.
+    return write_file_atomic(*abs, content);
 }
 
 Status FS::Mkdir(const std::string& path) const {

@@ -120,6 +120,12 @@ public:
     Result<std::vector<std::string>> ListFiles(int limit) const;
     Result<std::vector<SearchMatch>> Search(const std::string& pattern, const std::string& include,
                                             const std::string& exclude, bool case_sensitive, int limit) const;
+    // Search over the files that `want` (when set) picks by workspace path: the engine of
+    // Search for callers with their own idea of which files to look at. The pattern is
+    // checked before the workspace.
+    using PathFilter = std::function<bool(const std::string& path)>;
+    Result<std::vector<SearchMatch>> SearchFiles(const std::string& pattern, bool case_sensitive, const PathFilter& want,
+                                                 int limit) const;
     Result<std::vector<ReplaceResult>> ReplaceInFiles(const std::string& pattern, const std::string& replacement,
                                                       const std::string& include, const std::string& exclude,
                                                       bool case_sensitive, int limit, bool apply) const;

@@ -36,17 +36,12 @@ private:
 // Which files of the walk a search or replace looks at, and their text.
 class FileFeed {
 public:
-    FileFeed(const FS& fs, const FS::Snapshot& s, const std::string& include, const std::string& exclude)
-        : fs_(fs), s_(s), include_(include), exclude_(exclude) {}
+    FileFeed(const FS& fs, const FS::Snapshot& s, const FS::PathFilter& want) : fs_(fs), s_(s), want_(want) {}
 
-    // The file's text, or false when the globs leave it out or Read would refuse it. Files
+    // The file's text, or false when the filter leaves it out or Read would refuse it. Files
     // holding a NUL byte are binary: neither shown as lines nor rewritten.
     bool text(const detail::WalkItem& it, std::string_view& out) {
-        if (include_.given() || exclude_.given()) {
-            lowered_ = to_lower(it.rel);
-            if (include_.given() && !include_.match(lowered_)) return false;
-            if (exclude_.given() && exclude_.match(lowered_)) return false;
-        }
+        if (want_ && !want_(it.rel)) return false;
         if (!detail::read_walked(fs_, s_, it, buf_, out)) return false;
         return std::memchr(out.data(), 0, out.size()) == nullptr;
     }
@@ -54,24 +49,40 @@ public:
 private:
     const FS& fs_;
     const FS::Snapshot& s_;
-    GlobSet include_, exclude_;
-    std::string lowered_;
+    const FS::PathFilter& want_;
     std::string buf_;
 };
+
+// The include and exclude lists as a file filter; none when neither is given.
+FS::PathFilter glob_filter(const std::string& include, const std::string& exclude) {
+    auto inc = std::make_shared<GlobSet>(include), exc = std::make_shared<GlobSet>(exclude);
+    if (!inc->given() && !exc->given()) return nullptr;
+    return [inc, exc, lowered = std::string()](const std::string& path) mutable {
+        lowered = to_lower(path);
+        if (inc->given() && !inc->match(lowered)) return false;
+        return !(exc->given() && exc->match(lowered));
+    };
+}
 
 }  // namespace
 
 Result<std::vector<SearchMatch>> FS::Search(const std::string& pattern, const std::string& include,
                                             const std::string& exclude, bool case_sensitive, int limit) const {
-    const Snapshot s = snapshot();
-    if (s.root.empty()) return Error("workspace not configured");
+    if (!Enabled()) return Error("workspace not configured");
     if (pattern.empty()) return Error("pattern required");
+    return SearchFiles(pattern, case_sensitive, glob_filter(include, exclude), limit);
+}
+
+Result<std::vector<SearchMatch>> FS::SearchFiles(const std::string& pattern, bool case_sensitive, const PathFilter& want,
+                                                 int limit) const {
     auto matcher = detail::LineMatcher::compile(pattern, case_sensitive);
     if (!matcher) return matcher.error();
+    const Snapshot s = snapshot();
+    if (s.root.empty()) return Error("workspace not configured");
     const size_t max = static_cast<size_t>(limit > 0 ? limit : kDefaultSearchLimit);
 
     std::vector<SearchMatch> out;
-    FileFeed feed(*this, s, include, exclude);
+    FileFeed feed(*this, s, want);
     // Whatever a broken-off walk gathered is the answer.
     (void)detail::walk_tree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
         if (it.type == DT_DIR) return WalkStep::Continue;
@@ -103,7 +114,8 @@ Result<std::vector<ReplaceResult>> FS::ReplaceInFiles(const std::string& pattern
     const size_t max = static_cast<size_t>(limit > 0 ? limit : kDefaultReplaceLimit);
 
     std::vector<ReplaceResult> out;
-    FileFeed feed(*this, s, include, exclude);
+    const PathFilter want = glob_filter(include, exclude);
+    FileFeed feed(*this, s, want);
     (void)detail::walk_tree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
         if (it.type == DT_DIR) return WalkStep::Continue;
         std::string_view text;

@@ -75,10 +75,13 @@ TEST(ToolsAPI, ListsAndRunsTheBuiltins) {
     auto list = json::parse(http(stack.port(), "GET", "/api/tools").body);
     std::vector<std::string> names;
     for (const auto& t : list["tools"]) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"calculator", "echo", "fetch_url", "git_commit", "shell_exec", "web_search"}));
-    EXPECT_EQ(list["tools"][0]["description"], "Evaluate simple arithmetic expressions (+, -, *, /)");
-    EXPECT_EQ(list["stats"], json({{"calculator", 2}, {"echo", 2}, {"fetch_url", 2}, {"git_commit", 0},
-                                   {"shell_exec", 0}, {"web_search", 1}}));
+    EXPECT_EQ(names, (std::vector<std::string>{"apply_patch", "calculator", "echo", "fetch_url", "git_commit",
+                                               "grep_workspace", "list_dir", "read_file", "shell_exec", "web_search",
+                                               "write_file"}));
+    EXPECT_EQ(list["tools"][1]["description"], "Evaluate simple arithmetic expressions (+, -, *, /)");
+    EXPECT_EQ(list["stats"], json({{"apply_patch", 0}, {"calculator", 2}, {"echo", 2}, {"fetch_url", 2},
+                                   {"git_commit", 0}, {"grep_workspace", 0}, {"list_dir", 0}, {"read_file", 0},
+                                   {"shell_exec", 0}, {"web_search", 1}, {"write_file", 0}}));
 }
 
 TEST(ToolsAPI, TrustedFolderRunsShellAndGit) {
