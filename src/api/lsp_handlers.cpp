@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "api/server.h"
 #include "base/json_in.h"
 #include "base/log.h"
@@ -110,25 +108,15 @@ Result<std::vector<lsp::Diagnostic>> decode_diagnostics(const nlohmann::json& li
 
 void Handlers::syncLSPWorkspace() {
     if (!lspGopls) return;
-    {
-        std::lock_guard lock(lspTasksMu_);
-        if (lspClosing_) return;
-        ++lspTasks_;
-    }
-    std::thread([this] {
-        {
-            std::lock_guard lock(lspMu);
-            applyLSPWorkspace();
-        }
-        std::lock_guard lock(lspTasksMu_);
-        --lspTasks_;
-        lspTasksCv_.notify_all();
-    }).detach();
+    background.Start("lsp sync", [this](const Ctx&) {
+        std::lock_guard lock(lspMu);
+        applyLSPWorkspace();
+    });
 }
 
 void Handlers::applyLSPWorkspace() {
     auto closing = [this] {
-        std::lock_guard lock(lspTasksMu_);
+        std::lock_guard lock(lspClosingMu_);
         return lspClosing_;
     };
     // The state when this task runs is what counts: of several quick changes, the last wins.
@@ -147,7 +135,7 @@ void Handlers::applyLSPWorkspace() {
 
 void Handlers::stopLSP() {
     {
-        std::lock_guard lock(lspTasksMu_);
+        std::lock_guard lock(lspClosingMu_);
         lspClosing_ = true;
     }
     if (lspGopls) lspGopls->Stop();

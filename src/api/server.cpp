@@ -33,10 +33,9 @@ Handlers::Handlers(const ServerOptions& opts)
 }
 
 Handlers::~Handlers() {
-    // The server's background starts and stops use the client: they end before it goes.
+    // A start under way fails at once; `background`, which goes before the client, then
+    // waits for the sync tasks that use it.
     stopLSP();
-    std::unique_lock lock(lspTasksMu_);
-    lspTasksCv_.wait(lock, [this] { return lspTasks_ == 0; });
 }
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {

@@ -2,7 +2,6 @@
 // The coordinator's HTTP surface: the handler set that every endpoint belongs to, its
 // construction, the route table and the middleware around it.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "base/background.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
@@ -71,6 +71,7 @@ struct ServerOptions {
 // Every endpoint is an operation of this set and reaches the components through it.
 struct ChatRequest;
 struct HybridOutcome;
+class ChatDelivery;
 
 class Handlers {
 public:
@@ -217,10 +218,13 @@ public:
     std::unique_ptr<terminal::Manager> term;
     std::unique_ptr<lsp::Client> lspGopls;
     std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
+    // Work started by requests that outlives them; stopped before the components go.
+    BackgroundTasks background;
 
 private:
-    void streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
-                    const std::string& task_id);
+    // The chat stages after the prompt is made, for plain and streamed answers alike.
+    void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
+                 ChatDelivery& out);
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();
@@ -234,11 +238,8 @@ private:
     // Brings the language server in line with the open folder; lspMu held.
     void applyLSPWorkspace();
 
-    // Background language-server syncs still running; the destructor waits for them.
-    std::mutex lspTasksMu_;
-    std::condition_variable lspTasksCv_;
-    int lspTasks_ = 0;
-    bool lspClosing_ = false;
+    std::mutex lspClosingMu_;
+    bool lspClosing_ = false;  // set by stopLSP: the language server is not started again
 };
 
 class Server {

@@ -116,7 +116,7 @@ void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
     if (!wsFS) return net::reply_error(w, "workspace subsystem unavailable", 500);
-    wsFS->SetRoot(workspace::Config{});
+    (void)wsFS->SetRoot(workspace::Config{});  // no root: nothing to check, cannot fail
     if (cfg) {
         std::lock_guard lock(cfgMu);
         cfg->workspace.root.clear();
@@ -256,8 +256,8 @@ void Handlers::WorkspaceIndex(net::Request&, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     if (!mem || !mem->Enabled())
         return net::reply_error(w, "memory (RAG) is not enabled — set memory.enabled: true in config", 503);
-    // Indexing outlives the request; the handler set outlives every request.
-    std::thread([fs = wsFS, store = mem] { workspace::IndexAll(Ctx::background(), fs, store); }).detach();
+    background.Start("workspace index",
+                     [fs = wsFS, store = mem](const Ctx& ctx) { workspace::IndexAll(ctx, fs, store); });
     writeJSON(w, 202, json::sorted_object({{"status", "indexing"}}));
 }
 

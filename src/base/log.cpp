@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fsutil.h"
+
 namespace kw::log {
 namespace {
 
@@ -38,14 +40,7 @@ void emit(std::string_view message) {
         return;
     }
     // One write per line keeps lines from different threads whole.
-    const char* p = full.data();
-    size_t left = full.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, full);
 }
 
 }  // namespace

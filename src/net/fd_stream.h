@@ -86,18 +86,4 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-// Writes all of `data`; false when the peer is gone.
-inline bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace kw::net
