@@ -12,6 +12,7 @@ apt_packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libsqlite3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  gopls golang-go
 )
 # Node may come from another source than Debian (whose npm would conflict with it).
 if ! command -v npm >/dev/null 2>&1; then apt_packages+=(nodejs npm); fi

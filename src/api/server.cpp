@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "lsp/client.h"
 #include "net/middleware.h"
 #include "terminal/manager.h"
 
@@ -28,11 +29,16 @@ Handlers::Handlers(const ServerOptions& opts)
       secretsPath(opts.secrets_file),
       codeCfg(opts.code),
       cfg(opts.cfg),
-      term(std::make_unique<terminal::Manager>()) {
+      term(std::make_unique<terminal::Manager>()),
+      lspGopls(std::make_unique<lsp::Client>()) {
     bus->SetEnabled(opts.debug_enabled);
 }
 
-Handlers::~Handlers() = default;
+Handlers::~Handlers() {
+    // A start under way fails at once; `background`, which goes before the client, then
+    // waits for the sync tasks that use it.
+    stopLSP();
+}
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -124,6 +130,21 @@ void Server::register_routes(bool dev) {
     route("POST /api/terminal/start", &Handlers::TerminalStart);
     route("POST /api/terminal/{id}/kill", &Handlers::TerminalKill);
     route("GET /api/terminal/{id}", &Handlers::TerminalWS);
+    route("GET /api/lsp/status", &Handlers::LSPStatus);
+    route("POST /api/lsp/open", &Handlers::LSPOpen);
+    route("POST /api/lsp/change", &Handlers::LSPChange);
+    route("GET /api/lsp/diagnostics", &Handlers::LSPDiagnostics);
+    route("POST /api/lsp/hover", &Handlers::LSPHover);
+    route("POST /api/lsp/definition", &Handlers::LSPDefinition);
+    route("POST /api/lsp/declaration", &Handlers::LSPDeclaration);
+    route("POST /api/lsp/type-definition", &Handlers::LSPTypeDefinition);
+    route("POST /api/lsp/references", &Handlers::LSPReferences);
+    route("POST /api/lsp/rename/preview", &Handlers::LSPRenamePreview);
+    route("POST /api/lsp/rename/apply", &Handlers::LSPRenameApply);
+    route("GET /api/lsp/symbols", &Handlers::LSPSymbols);
+    route("POST /api/lsp/code-actions", &Handlers::LSPCodeActions);
+    route("POST /api/lsp/organize-imports", &Handlers::LSPOrganizeImports);
+    route("POST /api/lsp/format", &Handlers::LSPFormat);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
@@ -145,7 +166,8 @@ Status Server::Start() {
 }
 
 Status Server::Shutdown(const Ctx& ctx) {
-    // The language server and MCP clients stop here, before the listener, once they exist.
+    // The language server stops before the listener (and the MCP clients, once they exist).
+    handlers_->stopLSP();
     return http_->shutdown(ctx);
 }
 

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "activity/activity.h"
 #include "base/background.h"
@@ -32,6 +34,10 @@ class VectorStore;
 }
 namespace kw::workspace {
 class FS;
+struct ReplaceResult;
+}
+namespace kw::lsp {
+class Client;
 }
 namespace kw::dispatch {
 class Dispatcher;
@@ -171,6 +177,41 @@ public:
     void TerminalKill(net::Request& r, net::ResponseWriter& w);
     void TerminalWS(net::Request& r, net::ResponseWriter& w);
 
+    // The Go language server.
+    void LSPStatus(net::Request& r, net::ResponseWriter& w);
+    void LSPOpen(net::Request& r, net::ResponseWriter& w);
+    void LSPChange(net::Request& r, net::ResponseWriter& w);
+    void LSPDiagnostics(net::Request& r, net::ResponseWriter& w);
+    void LSPHover(net::Request& r, net::ResponseWriter& w);
+    void LSPDefinition(net::Request& r, net::ResponseWriter& w);
+    void LSPDeclaration(net::Request& r, net::ResponseWriter& w);
+    void LSPTypeDefinition(net::Request& r, net::ResponseWriter& w);
+    void LSPReferences(net::Request& r, net::ResponseWriter& w);
+    void LSPRenamePreview(net::Request& r, net::ResponseWriter& w);
+    void LSPRenameApply(net::Request& r, net::ResponseWriter& w);
+    void LSPSymbols(net::Request& r, net::ResponseWriter& w);
+    void LSPCodeActions(net::Request& r, net::ResponseWriter& w);
+    void LSPOrganizeImports(net::Request& r, net::ResponseWriter& w);
+    void LSPFormat(net::Request& r, net::ResponseWriter& w);
+
+    // Starts, restarts or stops the language server in the background so that it runs
+    // exactly when a trusted folder holding go.mod is open; never waits for the outcome.
+    void syncLSPWorkspace();
+    // Tells a running language server the new content of the files a replace rewrote.
+    void syncLSPAfterWrite(const Ctx& ctx, const std::vector<workspace::ReplaceResult>& files);
+    // Tells a running language server the new content of a file the coordinator wrote
+    // (a save, an agent's edit). Files other than Go sources and module files are skipped.
+    void syncLSPFile(const Ctx& ctx, const std::string& path);
+    // Tells a running language server that a file or folder was deleted, or renamed.
+    void syncLSPRemoved(const Ctx& ctx, const std::string& path);
+    void syncLSPRenamed(const Ctx& ctx, const std::string& from, const std::string& to);
+    // Stops the language server for good (coordinator shutdown); later syncs do nothing.
+    void stopLSP();
+    // The workspace path the language server knows `path` by, after the file system's checks.
+    Result<std::string> lspPath(const std::string& path) const;
+    // Whether the language server runs (its queries get neutral answers otherwise).
+    bool lspRunning() const;
+
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
     void IngestActivity(net::Request& r, net::ResponseWriter& w);
@@ -192,6 +233,8 @@ public:
     config::Config* cfg = nullptr;
     std::mutex cfgMu;
     std::unique_ptr<terminal::Manager> term;
+    std::unique_ptr<lsp::Client> lspGopls;
+    std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
     // Work started by requests that outlives them; stopped before the components go.
     BackgroundTasks background;
 
@@ -215,6 +258,11 @@ private:
     void logEvent(const store::Event& e);
     // Keeps a non-blank answer in the exact and the semantic cache.
     void storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt, const std::string& answer);
+    // Brings the language server in line with the open folder; lspMu held.
+    void applyLSPWorkspace();
+
+    std::mutex lspClosingMu_;
+    bool lspClosing_ = false;  // set by stopLSP: the language server is not started again
 };
 
 class Server {
@@ -244,6 +292,8 @@ private:
 
 // Answers `v` as JSON with the given status.
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+// The request body decoded as JSON; on failure answers 400 with the decoder's message.
+std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);
 // Sets the headers that keep browsers from caching an answer.
 void noStore(net::ResponseWriter& w);
 // The request's context bounded to 15 seconds.
