@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "dispatch/remote.h"
 #include "net/middleware.h"
 #include "terminal/manager.h"
 
@@ -26,6 +27,7 @@ Handlers::Handlers(const ServerOptions& opts)
       secretsPath(opts.secrets_file),
       codeCfg(opts.code),
       cfg(opts.cfg),
+      verifyBound(dispatch::kVerifyTimeout),
       term(std::make_unique<terminal::Manager>()) {
     bus->SetEnabled(opts.debug_enabled);
 }
@@ -75,6 +77,14 @@ void Server::register_routes(bool dev) {
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
     route("GET /v1/events", &Handlers::ListEvents);
+    route("GET /api/providers", &Handlers::ListProviders);
+    route("POST /api/providers", &Handlers::AddProvider);
+    route("DELETE /api/providers/{name}", &Handlers::DeleteProvider);
+    route("POST /api/providers/{name}/activate", &Handlers::ActivateProvider);
+    route("POST /api/providers/{name}/model", &Handlers::UpdateProviderModel);
+    route("POST /api/providers/verify", &Handlers::VerifyProvider);
+    route("POST /api/providers/models", &Handlers::ListProviderModels);
+    route("POST /api/provider", &Handlers::SetProvider);
     route("GET /api/tasks", &Handlers::ListTasks);
     route("GET /api/cache/stats", &Handlers::GetCacheStats);
     route("POST /api/cache/clear", &Handlers::ClearCache);

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "activity/activity.h"
 #include "base/ctx.h"
@@ -39,6 +41,7 @@ class Pool;
 namespace kw::terminal {
 class Manager;
 }
+
 
 namespace kw::api {
 
@@ -154,6 +157,16 @@ public:
     void TerminalKill(net::Request& r, net::ResponseWriter& w);
     void TerminalWS(net::Request& r, net::ResponseWriter& w);
 
+    // Inference sources: the backend kind and the remote providers with their keys.
+    void ListProviders(net::Request& r, net::ResponseWriter& w);
+    void SetProvider(net::Request& r, net::ResponseWriter& w);
+    void AddProvider(net::Request& r, net::ResponseWriter& w);
+    void VerifyProvider(net::Request& r, net::ResponseWriter& w);
+    void ListProviderModels(net::Request& r, net::ResponseWriter& w);
+    void ActivateProvider(net::Request& r, net::ResponseWriter& w);
+    void UpdateProviderModel(net::Request& r, net::ResponseWriter& w);
+    void DeleteProvider(net::Request& r, net::ResponseWriter& w);
+
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
     void IngestActivity(net::Request& r, net::ResponseWriter& w);
@@ -171,7 +184,10 @@ public:
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;
+    // Guards every change and save of *cfg and every load-change-save of the secrets file.
     std::mutex cfgMu;
+    // How long a key check may wait for a provider's answer.
+    Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
 
 private:
@@ -216,6 +232,9 @@ private:
 
 // Answers `v` as JSON with the given status.
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+// The request body decoded as JSON; on failure answers 400 with the decoder's text and
+// returns nothing.
+std::optional<nlohmann::json> jsonBody(net::Request& r, net::ResponseWriter& w);
 // Sets the headers that keep browsers from caching an answer.
 void noStore(net::ResponseWriter& w);
 // The request's context bounded to 15 seconds.

@@ -45,16 +45,6 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Decodes the body as an object; on failure answers 400 and returns nothing.
-std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w) {
-    auto doc = json::parse_json_body(r.body);
-    if (!doc) {
-        net::reply_error(w, doc.error().message(), 400);
-        return std::nullopt;
-    }
-    return std::move(*doc);
-}
-
 }  // namespace
 
 bool Handlers::workspaceDisabled(net::ResponseWriter& w) {
@@ -87,7 +77,7 @@ json::Value Handlers::workspaceInfo() {
 void Handlers::WorkspaceInfoHandler(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, workspaceInfo()); }
 
 void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string path;
     bool trust = false;
@@ -136,7 +126,7 @@ void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceTrust(net::Request& r, net::ResponseWriter& w) {
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string path;
     bool trust = false;
@@ -204,7 +194,7 @@ void Handlers::WorkspaceFileModTime(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string path, content;
     json::ObjectDecoder d(*body, "api.writeRequest");
@@ -218,7 +208,7 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string path;
     bool is_dir = false;
@@ -233,7 +223,7 @@ void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string from, to;
     json::ObjectDecoder d(*body, "api.renameRequest");
@@ -246,7 +236,7 @@ void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::WorkspaceDelete(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string path;
     json::ObjectDecoder d(*body, "api.deleteRequest");
@@ -278,7 +268,7 @@ void Handlers::WorkspaceSearch(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::replace(net::Request& r, net::ResponseWriter& w, bool apply) {
     if (!workspace::Enabled(wsFS)) return net::reply_error(w, "workspace not configured", 503);
-    auto body = body_or_400(r, w);
+    auto body = jsonBody(r, w);
     if (!body) return;
     std::string pattern, replacement, glob, exclude;
     bool case_sensitive = false;
