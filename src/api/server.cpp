@@ -4,6 +4,9 @@
 
 #include "base/log.h"
 #include "dispatch/remote.h"
+#include "hooks/runner.h"
+#include "session/store.h"
+#include "store/store.h"
 #include "net/middleware.h"
 #include "terminal/manager.h"
 
@@ -30,9 +33,18 @@ Handlers::Handlers(const ServerOptions& opts)
       verifyBound(dispatch::kVerifyTimeout),
       term(std::make_unique<terminal::Manager>()) {
     bus->SetEnabled(opts.debug_enabled);
+    if (store) {
+        auto s = session::Store::New(Ctx::background(), *store);
+        if (s)
+            sessions = std::move(*s);
+        else
+            log::printf("sessions: {}", s.error().message());
+    }
+    hookRunner = std::make_unique<hooks::Runner>([this](const auto& results) { logHookResults(results); });
 }
 
-Handlers::~Handlers() = default;
+// The hook runner goes first: its threads report through this set.
+Handlers::~Handlers() { hookRunner.reset(); }
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -129,6 +141,15 @@ void Server::register_routes(bool dev) {
     route("POST /api/git/branch", &Handlers::GitCreateBranch);
     route("POST /api/terminal/start", &Handlers::TerminalStart);
     route("POST /api/terminal/{id}/kill", &Handlers::TerminalKill);
+    route("GET /api/skills", &Handlers::ListSkills);
+    route("POST /api/skills", &Handlers::SaveSkill);
+    route("GET /api/sessions", &Handlers::ListSessions);
+    route("GET /api/sessions/search", &Handlers::SearchSessions);
+    route("POST /api/sessions", &Handlers::CreateSession);
+    route("GET /api/sessions/{id}", &Handlers::GetSession);
+    route("PATCH /api/sessions/{id}", &Handlers::UpdateSession);
+    route("DELETE /api/sessions/{id}", &Handlers::DeleteSession);
+    route("PUT /api/sessions/{id}/messages", &Handlers::SaveSessionMessages);
     route("GET /api/terminal/{id}", &Handlers::TerminalWS);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
     route("GET /", &Handlers::ServeAppUI);
@@ -152,7 +173,10 @@ Status Server::Start() {
 
 Status Server::Shutdown(const Ctx& ctx) {
     // The language server and MCP clients stop here, before the listener, once they exist.
-    return http_->shutdown(ctx);
+    Status st = http_->shutdown(ctx);
+    // No save can fire a hook any more; running hooks are ended and their threads joined.
+    handlers_->hookRunner->Stop();
+    return st;
 }
 
 }  // namespace kw::api

@@ -2,6 +2,7 @@
 // The coordinator's HTTP surface: the handler set that every endpoint belongs to, its
 // construction, the route table and the middleware around it.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,13 @@ class Pool;
 namespace kw::terminal {
 class Manager;
 }
-
+namespace kw::session {
+class Store;
+}
+namespace kw::hooks {
+class Runner;
+struct HookResult;
+}
 
 namespace kw::api {
 
@@ -167,6 +174,22 @@ public:
     void UpdateProviderModel(net::Request& r, net::ResponseWriter& w);
     void DeleteProvider(net::Request& r, net::ResponseWriter& w);
 
+    // Skills saved from agent runs.
+    void ListSkills(net::Request& r, net::ResponseWriter& w);
+    void SaveSkill(net::Request& r, net::ResponseWriter& w);
+
+    // IDE sessions.
+    void ListSessions(net::Request& r, net::ResponseWriter& w);
+    void SearchSessions(net::Request& r, net::ResponseWriter& w);
+    void CreateSession(net::Request& r, net::ResponseWriter& w);
+    void GetSession(net::Request& r, net::ResponseWriter& w);
+    void UpdateSession(net::Request& r, net::ResponseWriter& w);
+    void DeleteSession(net::Request& r, net::ResponseWriter& w);
+    void SaveSessionMessages(net::Request& r, net::ResponseWriter& w);
+
+    // Runs the open workspace's hooks for `event` in the background when it is trusted.
+    void fireHook(const std::string& event, const std::map<std::string, std::string>& env);
+
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
     void IngestActivity(net::Request& r, net::ResponseWriter& w);
@@ -189,6 +212,8 @@ public:
     // How long a key check may wait for a provider's answer.
     Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
+    std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
+    std::unique_ptr<hooks::Runner> hookRunner;
 
 private:
     void streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
@@ -196,6 +221,9 @@ private:
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();
+    // Answers 503 "sessions unavailable" without a session store; true when it did.
+    bool sessionsUnavailable(net::ResponseWriter& w);
+    void logHookResults(const std::vector<hooks::HookResult>& results);
     void replace(net::Request& r, net::ResponseWriter& w, bool apply);
     // Saves the configuration file; the caller holds cfgMu. Failures are only logged.
     void saveConfigLocked(const char* what);

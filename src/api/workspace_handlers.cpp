@@ -202,7 +202,7 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (path.empty()) return net::reply_error(w, "path required", 400);
     if (Status st = wsFS->Write(path, content); !st) return net::reply_error(w, st.error().message(), 400);
-    // Workspace hooks fire here (on_file_save) once they exist.
+    fireHook("on_file_save", {{"FILE_PATH", path}});
     writeJSON(w, 200, json::sorted_object({{"path", path}, {"status", "ok"}}));
 }
 

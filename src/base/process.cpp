@@ -218,12 +218,18 @@ Result<Outcome> run(const Ctx& ctx, const std::string& program, const std::vecto
     size_t input_off = 0;
     if (in_w.fd >= 0 && input.empty()) in_w.reset();
 
-    auto drain = [](Fd& fd, std::string& into) {
+    const size_t cap = opts.max_output;
+    auto drain = [&o, cap](Fd& fd, std::string& into) {
         char buf[16384];
         for (;;) {
             ssize_t n = ::read(fd.fd, buf, sizeof buf);
             if (n > 0) {
-                into.append(buf, static_cast<size_t>(n));
+                size_t keep = static_cast<size_t>(n);
+                if (cap > 0 && into.size() + keep > cap) {
+                    keep = cap - into.size();
+                    o.truncated = true;
+                }
+                into.append(buf, keep);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

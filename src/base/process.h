@@ -18,6 +18,9 @@ struct Options {
     std::string dir;                         // working folder; empty: ours
     std::map<std::string, std::string> env{};  // added to (or replacing in) our environment
     std::optional<std::string> stdin_text{};  // none: the child reads /dev/null
+    // Bytes kept of each of standard output and error; 0 keeps everything. The rest is
+    // read and dropped, so a chatty child neither blocks on a full pipe nor fills memory.
+    size_t max_output = 0;
 };
 
 struct Outcome {
@@ -26,6 +29,7 @@ struct Outcome {
     bool killed_by_ctx = false;
     std::string out;
     std::string err;
+    bool truncated = false;  // output beyond Options::max_output was dropped
 
     bool success() const { return exit_code == 0; }
     // Go's wording of an unsuccessful end ("exit status 1", "signal: killed"); empty on success.

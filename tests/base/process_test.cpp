@@ -69,6 +69,18 @@ TEST(Process, InputFolderAndEnvironment) {
     EXPECT_TRUE(res->success());
 }
 
+TEST(Process, OutputBeyondTheCapIsDroppedWithoutStallingTheChild) {
+    Options opts;
+    opts.max_output = 1000;
+    // Far more than a pipe holds: the child finishes only if the rest is read and dropped.
+    auto res = run(Ctx::background(), "sh", {"-c", "head -c 3000000 /dev/zero; echo tail >&2"}, opts);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res->success());
+    EXPECT_EQ(res->out.size(), 1000u);
+    EXPECT_EQ(res->err, "tail\n");
+    EXPECT_TRUE(res->truncated);
+}
+
 TEST(Process, StartFailures) {
     struct Case {
         std::string program, dir, error;
