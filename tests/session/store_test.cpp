@@ -160,6 +160,15 @@ TEST_F(SessionStore, HitsComeNewestSessionFirstForRareAndCommonWords) {
                                                              "s58:common **text** **9**", "s57:common **text** **9**"}));
     EXPECT_EQ(hits("rare", 0), (std::vector<std::string>{"s43:a **rare** common find", "s23:a **rare** common find",
                                                          "s3:a **rare** common find"}));
+
+    // With thousands more matches in another workspace the word counts as very common and
+    // sessions are probed one by one; the page is the same.
+    for (int i = 0; i < 500; ++i) {
+        std::string id = "bulk" + std::to_string(i);
+        ASSERT_TRUE(sessions->Create(ctx, {.id = id, .workspace_root = "/bulk"}));
+        ASSERT_TRUE(sessions->ReplaceMessages(ctx, id, std::vector<Message>(10, {.role = "bot", .html = "common"})));
+    }
+    EXPECT_EQ(hits("common", 25), common);
 }
 
 TEST(SessionText, StripAndSanitise) {
