@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
-# Load test of non-streaming POST /v1/chat/completions with wrk, next to a baseline: the
-# same question asked straight of the fake model server (POST /api/generate, the call the
-# coordinator makes for it). The response cache is off, so every request reaches the model.
-# Prints requests/s, p50 and p99 of both, the throughput ratio and the p50 the coordinator
-# adds; then runs bench/chat_ttft.mjs for time to first token of streamed answers.
+# Load test of non-streaming POST /v1/chat/completions with wrk, next to a baseline: one
+# keep-alive exchange with the cheapest possible model server (bench/minimal_model_server,
+# single-threaded epoll, fixed answer), which is also the coordinator's model server here.
+# The response cache is off, so every request reaches the model. Prints requests/s, p50
+# and p99 of both, the throughput ratio, the p50 the coordinator adds, and the system calls
+# the coordinator makes per request (strace -c over a short run); then runs
+# bench/chat_ttft.mjs for time to first token of streamed answers (on the test fake).
 # Loopback only; each wrk run is bounded by DURATION seconds.
-#   DURATION=5 CONNS=32 TTFT_N=200 bench/chat_load.sh     (SKIP_TTFT=1 to leave that out)
+#   DURATION=5 CONNS=32 TTFT_N=200 bench/chat_load.sh  (SKIP_TTFT=1, SKIP_STRACE=1 to leave those out)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 DURATION="${DURATION:-5}"
 CONNS="${CONNS:-32}"
 command -v wrk >/dev/null || KW_BOOTSTRAP_BENCH=1 "$root/scripts/bootstrap.sh"
-cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-ninja -C "$root/build" kilnworth fake_model_server >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON -DKW_BUILD_BENCH=ON >/dev/null
+ninja -C "$root/build" kilnworth fake_model_server minimal_model_server >/dev/null
 
 work="$(mktemp -d)"
-coord_pid="" fake_pid=""
-trap 'kill $coord_pid $fake_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+coord_pid="" min_pid=""
+trap 'kill $coord_pid $min_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$root/build/tests/fake_model_server" > "$work/fake.out" &
-fake_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/fake.out" && break; sleep 0.1; done
-fake_port="$(awk '/listening on/ {print $3}' "$work/fake.out")"
-[ -n "$fake_port" ] || { echo "chat_load: fake model server did not start" >&2; exit 1; }
+"$root/build/bench/minimal_model_server" > "$work/min.out" &
+min_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/min.out" && break; sleep 0.1; done
+min_port="$(awk '/listening on/ {print $3}' "$work/min.out" | cut -d: -f2)"
+[ -n "$min_port" ] || { echo "chat_load: minimal model server did not start" >&2; exit 1; }
+
 
 port=$((20000 + RANDOM % 20000))
 printf 'prewarm_model: false\nheartbeat: 1s\ndb: %s/kw.db\nprovider:\n  ollama_url: http://127.0.0.1:%s\ncache:\n  enabled: false\n' \
-  "$work" "$fake_port" > "$work/config.yaml"
+  "$work" "$min_port" > "$work/config.yaml"
 # One log line per request: keep it off the terminal and out of the measurement.
 (cd "$work" && exec "$root/build/kilnworth" -config config.yaml -port "$port" 2>/dev/null) &
 coord_pid=$!
@@ -70,18 +73,32 @@ measure() {
 }
 
 read -r crps cp50 cp99 cbad < <(measure "http://127.0.0.1:$port/v1/chat/completions" "$work/chat.lua")
-read -r brps bp50 bp99 bbad < <(measure "http://127.0.0.1:$fake_port/api/generate" "$work/base.lua")
+read -r brps bp50 bp99 bbad < <(measure "http://127.0.0.1:$min_port/api/generate" "$work/base.lua")
 
 echo "non-streaming chat, $CONNS connections, ${DURATION}s each (latencies in ms)"
 printf '%-34s %10s %9s %9s %8s\n' target "req/s" p50 p99 non-2xx
 printf '%-34s %10s %9s %9s %8s\n' "coordinator /v1/chat/completions" "$crps" "$cp50" "$cp99" "$cbad"
-printf '%-34s %10s %9s %9s %8s\n' "fake model /api/generate" "$brps" "$bp50" "$bp99" "$bbad"
+printf '%-34s %10s %9s %9s %8s\n' "minimal model server /api/generate" "$brps" "$bp50" "$bp99" "$bbad"
 awk -v c="$crps" -v b="$brps" -v cp="$cp50" -v bp="$bp50" \
   'BEGIN {printf "throughput ratio (coordinator/baseline): %.3f\nadded p50: %.3f ms\n", c / b, cp - bp}'
 if [ "$cbad" != "0" ] || [ "$bbad" != "0" ]; then echo "warning: some answers were not 2xx" >&2; fi
 
+if [ "${SKIP_STRACE:-0}" != "1" ] && command -v strace >/dev/null; then
+  # Every thread of the coordinator, over a short run at 8 connections; strace slows the
+  # run down but not the count per request.
+  strace -c -f -q -p "$coord_pid" -o "$work/strace.txt" &
+  strace_pid=$!
+  sleep 0.5
+  sreqs="$(wrk -t1 -c8 -d2s -s "$work/chat.lua" "http://127.0.0.1:$port/v1/chat/completions" | awk '/requests in/ {print $1}')"
+  kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+  calls="$(awk '/^100.00/ {print $4}' "$work/strace.txt")"
+  awk -v c="$calls" -v r="$sreqs" 'BEGIN {printf "system calls per request: %.1f (%d calls, %d requests)\n", c / r, c, r}'
+  sort -k4 -n -r "$work/strace.txt" | awk 'NF >= 5 && $1 ~ /^[0-9.]+$/ && $NF != "total" {printf "  %-16s %d\n", $NF, $4}' | head -8
+fi
+
 if [ "${SKIP_TTFT:-0}" != "1" ]; then
   echo
-  KW_COORDINATOR_URL="http://127.0.0.1:$port" KW_FAKE_URL="http://127.0.0.1:$fake_port" \
-    node "$root/bench/chat_ttft.mjs"
+  # Streaming needs a model server that streams: the script runs its own coordinator on the
+  # test fake, with the cache off as here.
+  KW_BUILD_DIR="$root/build" node "$root/bench/chat_ttft.mjs"
 fi

@@ -4,6 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/bootstrap.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=OFF >/dev/null
+# The same configuration as the test command, so neither rebuilds what the other built.
+cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON >/dev/null
 ninja -C "$root/build" kilnworth
 exec "$root/build/kilnworth" "$@"

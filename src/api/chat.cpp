@@ -1,10 +1,12 @@
-// POST /v1/chat/completions (plain answers) and GET /v1/models.
+// POST /v1/chat/completions and GET /v1/models.
 //
 // The handler is the chat pipeline's spine, in a fixed order of stages: rules, prompt,
-// task id, streaming hand-off, exact cache, work context, semantic cache, chain or
-// (planner, browser contributions, hybrid or single pool call), cache store, task, event,
-// answer. Stages whose component is not part of this build are skipped.
+// task id, exact cache, work context, semantic cache, chain or (planner, browser
+// contributions, hybrid or single pool call), cache store, task, event, answer. The stages
+// are the same for plain and streamed answers; only the delivery differs. Stages whose
+// component is not part of this build are skipped.
 
+#include <functional>
 #include <set>
 
 #include "api/chat.h"
@@ -22,19 +24,43 @@
 namespace kw::api {
 
 namespace {
+
 constexpr auto kWorkTimeout = std::chrono::minutes(10);
-}
 
-int64_t elapsedMs(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+// One JSON body once everything is known.
+class PlainDelivery final : public ChatDelivery {
+public:
+    PlainDelivery(net::ResponseWriter& w, std::string task_id, std::string model)
+        : w_(w), task_id_(std::move(task_id)), model_(std::move(model)) {}
 
-// Records outlive the request: a client that went away still leaves its failed task
-// behind, so these writes do not run under the request's context.
-constexpr auto kRecordTimeout = std::chrono::seconds(5);
+    SSEWriter* status_stream() override { return nullptr; }
+    Result<dispatch::InvokeResult> generate(const Ctx& ctx, dispatch::Pool& pool, const std::string& model,
+                                            const std::string& text, const std::string& provider) override {
+        return pool.Execute(ctx, model, text, provider);
+    }
+    void whole_answer(const std::string&, const std::string&) override {}
+    void fail(const std::string& message) override { net::reply_error(w_, message, 502); }
+    void finish(const std::string& content, const std::string& reasoning, bool grounded) override {
+        writeJSON(w_, 200, buildResponse(task_id_, model_, content, reasoning, grounded));
+    }
+    const char* event_kind() const override { return "chat"; }
+    bool keeps_plan() const override { return true; }
+    bool finishes_before_records() const override { return false; }
+
+private:
+    net::ResponseWriter& w_;
+    std::string task_id_;
+    std::string model_;
+};
+
+}  // namespace
 
 void Handlers::recordTask(const store::Task& t) {
-    if (store) store->UpsertTask(Ctx::background().with_timeout(kRecordTimeout), t);  // failures are not the caller's
+    if (store) store->RecordTask(t);
+}
+
+void Handlers::logEvent(const store::Event& e) {
+    if (store) store->RecordEvent(e);
 }
 
 void Handlers::storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt,
@@ -42,10 +68,6 @@ void Handlers::storeInCache(const Ctx& ctx, const std::string& model, const std:
     if (!cache || trim_space(answer).empty()) return;
     cache->Set(model, prompt, answer);
     cache->AddSemantic(ctx, model, prompt, answer);
-}
-
-void Handlers::logEvent(const store::Event& e) {
-    if (store) store->Log(Ctx::background().with_timeout(kRecordTimeout), e);
 }
 
 Result<HybridOutcome> Handlers::runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
@@ -86,19 +108,34 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
     std::string prompt = joinMessages(req.messages);
     std::string task_id = store::newTaskID();
 
-    if (req.stream) return streamChat(r, w, req, prompt, task_id);
+    if (req.stream) {
+        auto stream = newStreamDelivery(r, w, req.model, task_id);
+        if (!stream) return net::reply_error(w, stream.error().message(), 500);
+        return runChat(r, req, prompt, task_id, **stream);
+    }
+    PlainDelivery plain(w, task_id, req.model);
+    runChat(r, req, prompt, task_id, plain);
+}
 
+void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
+                       ChatDelivery& out) {
     store::Task task = newChatTask(req, prompt, task_id);
+    statusEmitter emitter(out.status_stream(), bus.get(), task_id, req.client_id);
+    // The outcome goes to the client and into the records in the delivery's order.
+    auto settle = [&](const std::function<void()>& records, const std::function<void()>& deliver) {
+        if (out.finishes_before_records()) deliver();
+        records();
+        if (!out.finishes_before_records()) deliver();
+    };
 
     // An answer from the cache: no model call, no event.
     auto answer_from_cache = [&](const std::string& text, const char* label, const char* worker) {
-        statusEmitter emitter(nullptr, bus.get(), task_id, req.client_id);
         activity::Emit(&emitter, {.kind = "node_selected", .label = label, .node = "cache"});
         task.status = "success";
         task.worker = worker;
         task.response = text;
-        recordTask(task);
-        writeJSON(w, 200, buildResponse(task_id, req.model, text, "", false));
+        out.whole_answer(text, "");
+        settle([&] { recordTask(task); }, [&] { out.finish(text, "", false); });
     };
     if (cache) {
         if (auto hit = cache->Get(req.model, prompt)) return answer_from_cache(*hit, "Answered from cache", "cache");
@@ -112,49 +149,48 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
     }
 
     auto start = Clock::now();
-    statusEmitter emitter(nullptr, bus.get(), task_id, req.client_id);
-    std::string text = prompt;  // planner results and browser keywords lead it once they exist
+    auto fail = [&](const std::string& message) {
+        task.status = "failed";
+        task.error = message;
+        task.duration_ms = elapsed_ms(start);
+        settle([&] { recordTask(task); }, [&] { out.fail(message); });
+    };
+
+    // Chains and the planner's live tool results join here once they exist; the browser
+    // nodes' keywords lead the text after them.
+    std::string text = prompt;
     activity::Emit(&emitter, {.kind = "inference", .label = "Generating answer"});
 
+    if (!pool) return fail("execution pool unavailable");
     std::string answer, reasoning, worker;
-    if (!pool) return net::reply_error(w, "execution pool unavailable", 503);
     if (req.provider == "hybrid") {
-        auto out = runHybrid(work, req.model, text, &emitter);
-        if (!out) {
-            task.status = "failed";
-            task.error = out.error().message();
-            task.duration_ms = elapsedMs(start);
-            recordTask(task);
-            return net::reply_error(w, out.error().message(), 502);
-        }
-        answer = out->content;
-        reasoning = out->reasoning;
-        worker = out->worker;
+        auto hybrid = runHybrid(work, req.model, text, &emitter);
+        if (!hybrid) return fail(hybrid.error().message());
+        answer = std::move(hybrid->content);
+        reasoning = std::move(hybrid->reasoning);
+        worker = std::move(hybrid->worker);
+        out.whole_answer(answer, reasoning);
     } else {
-        auto res = pool->Execute(work, req.model, text, req.provider);
-        if (!res) {
-            task.status = "failed";
-            task.error = res.error().message();
-            task.duration_ms = elapsedMs(start);
-            recordTask(task);
-            return net::reply_error(w, res.error().message(), 502);
-        }
-        answer = res->Content;
-        reasoning = res->Reasoning;
+        auto res = out.generate(work, *pool, req.model, text, req.provider);
+        if (!res) return fail(res.error().message());
+        answer = std::move(res->Content);
+        reasoning = std::move(res->Reasoning);
         worker = workerLabel(*res);
         activity::Emit(&emitter, {.kind = "node_selected", .label = "Answered", .node = worker});
     }
-    int64_t elapsed = elapsedMs(start);
-    storeInCache(work, req.model, prompt, answer);
-
+    int64_t elapsed = elapsed_ms(start);
     task.status = "success";
     task.worker = worker;
     task.response = answer;
     task.duration_ms = elapsed;
-    recordTask(task);
-    logEvent({.kind = "chat", .model = req.model, .prompt = prompt, .response = answer, .duration_ms = elapsed});
-
-    writeJSON(w, 200, buildResponse(task_id, req.model, answer, reasoning, !task.plan_json.empty()));
+    settle(
+        [&] {
+            storeInCache(work, req.model, prompt, answer);
+            recordTask(task);
+            logEvent({.kind = out.event_kind(), .model = req.model, .prompt = prompt, .response = answer,
+                      .duration_ms = elapsed});
+        },
+        [&] { out.finish(answer, reasoning, !task.plan_json.empty()); });
 }
 
 void Handlers::ListModels(net::Request&, net::ResponseWriter& w) {

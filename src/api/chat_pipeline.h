@@ -1,13 +1,25 @@
 #pragma once
-// Pieces of the chat pipeline shared by the plain and the streamed answers.
+// The chat pipeline's stages are written once; how an answer reaches the client — one JSON
+// body, or server-sent events in OpenAI's chunk format — is a delivery.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/ctx.h"
+#include "base/error.h"
+#include "dispatch/invoke_result.h"
+#include "net/http.h"
 #include "store/store.h"
 
+namespace kw::dispatch {
+class Pool;
+}
+
 namespace kw::api {
+
+class SSEWriter;
+struct ChatRequest;
 
 // The chosen answer of a hybrid run and its worker label.
 struct HybridOutcome {
@@ -16,12 +28,37 @@ struct HybridOutcome {
     std::string worker;
 };
 
-struct ChatRequest;
+// How one chat request's outcome reaches its client. Calls come from the request's own
+// thread, in pipeline order.
+class ChatDelivery {
+public:
+    virtual ~ChatDelivery() = default;
+
+    // The stream that progress records are mirrored to as `status` events, if any.
+    virtual SSEWriter* status_stream() = 0;
+    // Asks the model for the answer, passing pieces on as they arrive where the client can
+    // take them.
+    virtual Result<dispatch::InvokeResult> generate(const Ctx& ctx, dispatch::Pool& pool, const std::string& model,
+                                                    const std::string& text, const std::string& provider) = 0;
+    // An answer that came whole (cache, chain, hybrid) rather than piece by piece.
+    virtual void whole_answer(const std::string& content, const std::string& reasoning) = 0;
+    virtual void fail(const std::string& message) = 0;
+    virtual void finish(const std::string& content, const std::string& reasoning, bool grounded) = 0;
+
+    // Kind of the event logged for a served answer.
+    virtual const char* event_kind() const = 0;
+    // Whether the task keeps the plan or chain trace behind the answer.
+    virtual bool keeps_plan() const = 0;
+    // A stream ends before its records are written, so the client is not kept waiting on
+    // the cache and the store; a plain answer is sent once its task can be read back.
+    virtual bool finishes_before_records() const = 0;
+};
+
+// Server-sent events in OpenAI's chunk format; starting the stream sends the headers.
+Result<std::unique_ptr<ChatDelivery>> newStreamDelivery(const net::Request& r, net::ResponseWriter& w,
+                                                        const std::string& model, const std::string& task_id);
 
 // The task row of a chat request, before its outcome is known.
 store::Task newChatTask(const ChatRequest& req, const std::string& prompt, const std::string& task_id);
-
-// Whole milliseconds since `start`, truncated.
-int64_t elapsedMs(Clock::time_point start);
 
 }  // namespace kw::api

@@ -29,7 +29,7 @@ Result<ChatRequest> decodeChatRequest(const std::string& body) {
             req.messages.push_back(std::move(msg));
         }
     } else if (!messages.is_null()) {
-        return Error("json: cannot unmarshal " + std::string(messages.is_object() ? "object" : messages.is_string() ? "string" : "number") +
+        return Error(std::string("json: cannot unmarshal ") + json::kind_of(messages) +
                      " into Go struct field ChatRequest.messages of type []api.ChatMessage");
     }
     return req;

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "api/node_address.h"
+#include "base/parallel.h"
 #include "dispatch/detect.h"
 
 namespace kw::api {
@@ -19,7 +18,7 @@ namespace {
 
 constexpr auto kProbeDeadline = std::chrono::milliseconds(400);
 constexpr auto kScanDeadline = std::chrono::seconds(20);
-constexpr int kScanWorkers = 60;
+constexpr size_t kScanWorkers = 60;
 
 struct PortKind {
     int port;
@@ -101,22 +100,16 @@ std::vector<DiscoverCandidate> scanSubnet(const Ctx& ctx, const ScanOptions& opt
         for (const auto& pk : kPortTable) jobs.push_back({host, pk});
     }
 
-    std::atomic<size_t> next{0};
     std::mutex mu;
     std::vector<DiscoverCandidate> found;
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kScanWorkers; ++i) {
-        workers.emplace_back([&] {
-            for (size_t j; (j = next.fetch_add(1)) < jobs.size() && !scan.done();) {
-                const Job& job = jobs[j];
-                auto hit = probeOne(scan.with_timeout(kProbeDeadline), job.host, job.pk.port, job.pk.kind);
-                if (!hit || isOwnCoordinator(job.host, job.pk.port, options.coordinator_port)) continue;
-                std::lock_guard lock(mu);
-                found.push_back({job.host + ":" + std::to_string(job.pk.port), std::move(*hit)});
-            }
-        });
-    }
-    for (auto& t : workers) t.join();
+    parallel_for(jobs.size(), kScanWorkers, [&](size_t j) {
+        if (scan.done()) return;
+        const Job& job = jobs[j];
+        auto hit = probeOne(scan.with_timeout(kProbeDeadline), job.host, job.pk.port, job.pk.kind);
+        if (!hit || isOwnCoordinator(job.host, job.pk.port, options.coordinator_port)) return;
+        std::lock_guard lock(mu);
+        found.push_back({job.host + ":" + std::to_string(job.pk.port), std::move(*hit)});
+    });
     return found;
 }
 

@@ -40,11 +40,11 @@ Handlers::Handlers(const ServerOptions& opts)
         else
             log::printf("sessions: {}", s.error().message());
     }
-    hookRunner = std::make_unique<hooks::Runner>([this](const auto& results) { logHookResults(results); });
+    hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { logHookResults(results); });
 }
 
-// The hook runner goes first: its threads report through this set.
-Handlers::~Handlers() { hookRunner.reset(); }
+// Request work (hook runs among it) ends before the members it uses go.
+Handlers::~Handlers() { background.Stop(); }
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -173,10 +173,7 @@ Status Server::Start() {
 
 Status Server::Shutdown(const Ctx& ctx) {
     // The language server and MCP clients stop here, before the listener, once they exist.
-    Status st = http_->shutdown(ctx);
-    // No save can fire a hook any more; running hooks are ended and their threads joined.
-    handlers_->hookRunner->Stop();
-    return st;
+    return http_->shutdown(ctx);
 }
 
 }  // namespace kw::api

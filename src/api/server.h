@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "base/background.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
@@ -74,6 +75,7 @@ struct ServerOptions {
 // Every endpoint is an operation of this set and reaches the components through it.
 struct ChatRequest;
 struct HybridOutcome;
+class ChatDelivery;
 
 class Handlers {
 public:
@@ -145,7 +147,10 @@ public:
     std::string workspaceRulesFile();
     std::string userGlobalRulesPath() const;
     std::string userGlobalRulesText() const;
+    // Read again at most once a second (every chat request needs it); changes made through
+    // the API show at once.
     std::string fullRulesText();
+    void forgetRulesText();
     // Answers the JSON 503 of an unopened workspace; true when it did.
     bool workspaceDisabled(net::ResponseWriter& w);
 
@@ -212,12 +217,21 @@ public:
     // How long a key check may wait for a provider's answer.
     Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
+    // Work started by requests that outlives them; stopped before the components go.
+    BackgroundTasks background;
     std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
-    std::unique_ptr<hooks::Runner> hookRunner;
+    std::unique_ptr<hooks::Runner> hookRunner;  // its workers are tasks of `background`
 
 private:
-    void streamChat(net::Request& r, net::ResponseWriter& w, const ChatRequest& req, const std::string& prompt,
-                    const std::string& task_id);
+    struct RulesCache {
+        std::mutex mu;
+        bool valid = false;  // guarded by mu
+        Clock::time_point read_at{};
+        std::string text;
+    } rules_cache_;
+    // The chat stages after the prompt is made, for plain and streamed answers alike.
+    void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
+                 ChatDelivery& out);
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();

@@ -40,7 +40,7 @@ void statusEmitter::Emit(activity::Activity a) {
     data["kind"] = a.kind;
     data["label"] = a.label;
     data["node"] = a.node;
-    sse_->WriteEvent("status", json::encode_compact(data));
+    (void)sse_->WriteEvent("status", json::encode_compact(data));  // a client that left is the request's concern
 }
 
 }  // namespace kw::api

@@ -8,8 +8,26 @@
 namespace kw::api {
 
 namespace {
+
 constexpr const char* kUnavailable = "terminal unavailable";
+constexpr size_t kEnvFileBytes = 64 * 1024;
+
+// The environment entries of `root`'s `.kilnworth/env`. The file comes with the folder, so
+// a cloned repository could set PROMPT_COMMAND, LD_PRELOAD, ENV or ZDOTDIR and run code the
+// moment a terminal opens: the caller asks only for trusted folders. It is read through the
+// workspace's checks (inside the folder once links are followed, a regular file, never a
+// pipe that would hold the start), and a file over 64 KiB is ignored whole rather than cut
+// somewhere inside a line.
+std::vector<std::string> workspace_env(const workspace::FS& fs, const std::string& root) {
+    const auto s = fs.snapshot();
+    if (s.root != root) return {};
+    auto text = fs.Read(".kilnworth/env");
+    // A folder switched meanwhile may have had the file read from the new folder.
+    if (!text || text->size() > kEnvFileBytes || !fs.current(s)) return {};
+    return terminal::ParseWorkspaceEnv(*text);
 }
+
+}  // namespace
 
 void Handlers::TerminalStart(net::Request& r, net::ResponseWriter& w) {
     std::string root = workspace::Root(wsFS);
@@ -24,7 +42,9 @@ void Handlers::TerminalStart(net::Request& r, net::ResponseWriter& w) {
         std::lock_guard lock(cfgMu);
         shell = trim_space(cfg->ui.terminal_shell);
     }
-    auto id = term->Start(root, shell);
+    std::vector<std::string> env;
+    if (isTrusted(root)) env = workspace_env(*wsFS, root);
+    auto id = term->Start(root, shell, env);
     if (!id) return net::reply_error(w, id.error().message(), 500);
     json::Value out = json::Value::object();
     out["id"] = *id;

@@ -77,6 +77,7 @@ json::Value Handlers::workspaceInfo() {
 void Handlers::WorkspaceInfoHandler(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, workspaceInfo()); }
 
 void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     auto body = jsonBody(r, w);
     if (!body) return;
     std::string path;
@@ -115,8 +116,9 @@ void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
+    forgetRulesText();
     if (!wsFS) return net::reply_error(w, "workspace subsystem unavailable", 500);
-    wsFS->SetRoot(workspace::Config{});
+    (void)wsFS->SetRoot(workspace::Config{});  // no root: nothing to check, cannot fail
     if (cfg) {
         std::lock_guard lock(cfgMu);
         cfg->workspace.root.clear();
@@ -193,6 +195,7 @@ void Handlers::WorkspaceFileModTime(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = jsonBody(r, w);
     if (!body) return;
@@ -207,6 +210,7 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = jsonBody(r, w);
     if (!body) return;
@@ -222,6 +226,7 @@ void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = jsonBody(r, w);
     if (!body) return;
@@ -235,6 +240,7 @@ void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceDelete(net::Request& r, net::ResponseWriter& w) {
+    forgetRulesText();
     if (workspaceDisabled(w)) return;
     auto body = jsonBody(r, w);
     if (!body) return;
@@ -251,8 +257,8 @@ void Handlers::WorkspaceIndex(net::Request&, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     if (!mem || !mem->Enabled())
         return net::reply_error(w, "memory (RAG) is not enabled — set memory.enabled: true in config", 503);
-    // Indexing outlives the request; the handler set outlives every request.
-    std::thread([fs = wsFS, store = mem] { workspace::IndexAll(Ctx::background(), fs, store); }).detach();
+    background.Start("workspace index",
+                     [fs = wsFS, store = mem](const Ctx& ctx) { workspace::IndexAll(ctx, fs, store); });
     writeJSON(w, 202, json::sorted_object({{"status", "indexing"}}));
 }
 

@@ -13,6 +13,8 @@ namespace kw::api {
 
 namespace {
 constexpr size_t kRulesBytes = 6000;
+// Rules files edited outside the API show up within this long.
+constexpr auto kRulesFresh = std::chrono::seconds(1);
 const char* const kRulesCandidates[] = {".kilnworth/rules.md", ".kilnworth/rules", ".cursorrules"};
 }  // namespace
 
@@ -61,9 +63,23 @@ std::string Handlers::userGlobalRulesText() const {
 }
 
 std::string Handlers::fullRulesText() {
+    auto now = Clock::now();
+    {
+        std::lock_guard lock(rules_cache_.mu);
+        if (rules_cache_.valid && now - rules_cache_.read_at < kRulesFresh) return rules_cache_.text;
+    }
     std::string global = userGlobalRulesText(), local = workspaceRulesText();
-    if (!global.empty() && !local.empty()) return global + "\n\n" + local;
-    return global.empty() ? local : global;
+    std::string text = !global.empty() && !local.empty() ? global + "\n\n" + local : global.empty() ? local : global;
+    std::lock_guard lock(rules_cache_.mu);
+    rules_cache_.valid = true;
+    rules_cache_.read_at = now;
+    rules_cache_.text = text;
+    return text;
+}
+
+void Handlers::forgetRulesText() {
+    std::lock_guard lock(rules_cache_.mu);
+    rules_cache_.valid = false;
 }
 
 }  // namespace kw::api

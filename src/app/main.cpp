@@ -1,7 +1,9 @@
 // kilnworth: one program, three modes (coordinator, worker, mcp).
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
 
     // Writes to a client that went away must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Every connection, terminal and child pipe is a descriptor; the usual soft limit of
+    // 1024 is far below what the connection cap allows. (Not all the way to the hard limit:
+    // child processes inherit it, and some close every possible descriptor at start.)
+    if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
+        (void)setrlimit(RLIMIT_NOFILE, &lim);
+    }
 
     kw::log::printf("kilnworth {} starting", kw::config::kVersion);
     auto loaded = kw::config::Load(flags.config);

@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json_in.h"
+#include "base/background.h"
 #include "base/log.h"
 #include "dispatch/detect.h"
 #include "net/http_client.h"
@@ -77,6 +78,10 @@ private:
         req.body = body;
         auto res = client_.send(Ctx::background(), req);
         if (!res) return res.error();
+        if (res->status == 403 && res->body.find("host not allowed") != std::string::npos)
+            return Error("coordinator returned 403 host not allowed: it does not accept " + quote(cfg_.coordinator) +
+                         " as its name; use its IP address in `coordinator`, or list that name under "
+                         "auth.allowed_hosts in the coordinator's config");
         if (res->status >= 300) return Error("coordinator returned " + std::to_string(res->status));
         if (out) *out = std::move(*res);
         return {};
@@ -204,6 +209,9 @@ int Worker::run(const Ctx& ctx) {
     net::Router router = proxyRoutes();
     net::ServerOptions sopts;
     sopts.read_timeout = 30s;
+    // A coordinator that stops reading a streamed answer gives up its connection here
+    // rather than pinning the proxy and the model stream.
+    sopts.write_timeout = 180s;
     net::HttpServer proxy(":" + std::to_string(cfg_.port), router.as_handler(), sopts);
     log::printf("worker inference proxy listening on :{}", cfg_.port);
     std::thread serving([&] {
@@ -215,18 +223,18 @@ int Worker::run(const Ctx& ctx) {
     log::printf("worker {} registered with {} (models: {})", node_id_, cfg_.coordinator, format_list(models()));
 
     std::thread warming;
-    if (cfg_.prewarm_model) warming = std::thread([&] { prewarm(ctx); });
+    if (cfg_.prewarm_model) warming = std::thread([&] { run_logged("prewarm", [&] { prewarm(ctx); }); });
 
     auto period = cfg_.heartbeat.d.count() > 0 ? cfg_.heartbeat.d : std::chrono::nanoseconds(5s);
     auto next = Clock::now() + period;
     while (!ctx.wait_for(next - Clock::now())) {
         auto now = Clock::now();
         while (next <= now) next += period;
-        heartbeat();
+        run_logged("heartbeat", [&] { heartbeat(); });
     }
 
     deregister();
-    proxy.shutdown(Ctx::background().with_timeout(kProxyShutdownGrace));
+    (void)proxy.shutdown(Ctx::background().with_timeout(kProxyShutdownGrace));  // stuck requests are cut
     serving.join();
     if (warming.joinable()) warming.join();
     log::printf("worker deregistered, exiting");

@@ -1,5 +1,6 @@
 #include "base/ctx.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <vector>
@@ -81,13 +82,15 @@ public:
             s->timer_id = ++next_id_;
             s->timer_at = at;
             queue_.emplace(Key{at, s->timer_id}, s);
-            earliest = queue_.begin()->first.second == s->timer_id;
+            // The thread looks at the queue again by wake_at_ anyway; only a deadline
+            // before that needs it woken (most are minutes away, and a wake-up costs a
+            // system call on each side).
+            earliest = at < wake_at_;
             if (!started_) {
                 started_ = true;
                 std::thread([this] { loop(); }).detach();
             }
         }
-        // Only a new earliest deadline changes what the timer thread waits for.
         if (earliest) cv_.notify_one();
     }
 
@@ -104,13 +107,11 @@ private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
-            if (queue_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            auto next = queue_.begin()->first.first;
-            if (Clock::now() < next) {
-                cv_.wait_until(lock, next);
+            auto now = Clock::now();
+            if (queue_.empty() || now < queue_.begin()->first.first) {
+                wake_at_ = now + kMaxSleep;
+                if (!queue_.empty()) wake_at_ = std::min(wake_at_, queue_.begin()->first.first);
+                cv_.wait_until(lock, wake_at_);
                 continue;
             }
             auto w = queue_.begin()->second;
@@ -127,6 +128,10 @@ private:
     std::map<Key, std::weak_ptr<Ctx::State>> queue_;
     uint64_t next_id_ = 0;
     bool started_ = false;
+    // When the thread looks at the queue next on its own; it never sleeps longer than
+    // kMaxSleep.
+    static constexpr auto kMaxSleep = std::chrono::seconds(1);
+    Clock::time_point wake_at_ = Clock::time_point::min();
 };
 
 void unschedule(Ctx::State& s) { DeadlineTimer::instance().unschedule(s); }
@@ -211,22 +216,24 @@ bool Ctx::wait_until_pred(std::condition_variable& cv, std::unique_lock<std::mut
     // Wake the caller's condition variable when the context ends. The callback takes the
     // caller's mutex (closing the gap between the predicate check and the wait), so it is
     // registered and removed with that mutex released: it may run at once, and removal waits
-    // for a callback that is running.
+    // for a callback that is running. While the mutex is released for that removal another
+    // waiter may take what the predicate saw, so the predicate is judged again afterwards.
     std::mutex* m = lock.mutex();
-    lock.unlock();
-    bool satisfied = false;
-    {
-        CtxCallback wake(*this, [&cv, m] {
-            std::lock_guard g(*m);
-            cv.notify_all();
-        });
-        lock.lock();
-        cv.wait(lock, [&] { return pred() || done(); });
-        satisfied = pred();
+    for (;;) {
         lock.unlock();
+        {
+            CtxCallback wake(*this, [&cv, m] {
+                std::lock_guard g(*m);
+                cv.notify_all();
+            });
+            lock.lock();
+            cv.wait(lock, [&] { return pred() || done(); });
+            lock.unlock();
+        }
+        lock.lock();
+        if (pred()) return true;
+        if (done()) return false;
     }
-    lock.lock();
-    return satisfied;
 }
 
 int Ctx::on_done(std::function<void()> fn) const {

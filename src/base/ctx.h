@@ -3,6 +3,7 @@
 // Cancelling a context cancels all of its children; waits wake as soon as that happens.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,6 +13,11 @@
 namespace kw {
 
 using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds since `start`, truncated.
+inline int64_t elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 class Ctx {
 public:

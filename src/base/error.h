@@ -20,8 +20,9 @@ private:
     std::string message_;
 };
 
+// Ignoring one is a bug or must be said with (void).
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
@@ -45,7 +46,7 @@ private:
 };
 
 // Result of an operation that yields nothing but may fail.
-class Status {
+class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Error error) : failed_(true), error_(std::move(error)) {}

@@ -1,23 +1,19 @@
 #include "base/fsutil.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/ids.h"
 
 namespace kw {
-
-namespace {
-
-Error op_error(const std::string& op, const std::string& path, int err) {
-    return Error(op + " " + path + ": " + errno_text(err));
-}
-
-}  // namespace
 
 std::string errno_text(int err) {
     char buf[128];
@@ -26,13 +22,83 @@ std::string errno_text(int err) {
     return s;
 }
 
+Error path_error(std::string_view op, std::string_view path, int err) {
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += errno_text(err);
+    return Error(std::move(text));
+}
+
+namespace {
+
+template <class WriteSome>
+int write_loop(std::string_view data, WriteSome write_some) {
+    while (!data.empty()) {
+        ssize_t n = write_some(data);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view data) {
+    return write_loop(data, [fd](std::string_view d) { return ::write(fd, d.data(), d.size()); });
+}
+
+int send_all(int fd, std::string_view data) {
+    return write_loop(data, [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
+}
+
+std::string clean_path(std::string_view p) {
+    if (p.empty()) return ".";
+    const bool rooted = p[0] == '/';
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t slash = p.find('/', start);
+        if (slash == std::string_view::npos) slash = p.size();
+        std::string_view part = p.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string absolute_path(std::string_view p) {
+    if (!p.empty() && p[0] == '/') return clean_path(p);
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return clean_path("/" + std::string(p));
+    return clean_path(std::string(cwd) + "/" + std::string(p));
+}
+
 Result<std::string> read_file(const std::string& path, bool* not_found) {
     if (not_found) *not_found = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (not_found) *not_found = err == ENOENT;
-        return op_error("open", path, err);
+        return path_error("open", path, err);
     }
     std::string out;
     char buf[65536];
@@ -42,7 +108,7 @@ Result<std::string> read_file(const std::string& path, bool* not_found) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return op_error("read", path, err);
+            return path_error("read", path, err);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -51,40 +117,90 @@ Result<std::string> read_file(const std::string& path, bool* not_found) {
     return out;
 }
 
-Status write_file_atomic(const std::string& path, const std::string& content, mode_t mode, bool force_mode) {
+Status mkdir_all(const std::string& path, mode_t mode) {
     struct stat st{};
-    if (!force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string tmp = path + ".tmp-" + random_hex(6);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return op_error("open", tmp, errno);
-    ::fchmod(fd, mode);  // the umask must not widen or narrow what was asked for
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return op_error("write", tmp, err);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return path_error("mkdir", path, ENOTDIR);
     }
-    if (::fsync(fd) != 0) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = end > 0 ? path.rfind('/', end - 1) : std::string::npos;
+    if (slash != std::string::npos && slash > 0) {
+        if (Status parent = mkdir_all(path.substr(0, slash), mode); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
         int err = errno;
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return path_error("mkdir", path, err);
+    }
+    return {};
+}
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a write to `path` really lands: the final target of a chain of links (which may
+// not exist yet), else the path itself.
+std::string final_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return current;
+        std::string link(buf, static_cast<size_t>(n));
+        current = link.starts_with('/') ? link : folder_of(current) + "/" + link;
+    }
+    return current;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode) {
+    const std::string target = final_target(path);
+    const std::string dir = folder_of(target);
+    const std::string tmp = target + ".tmp-" + random_hex(6);
+
+    struct stat existing{};
+    bool exists = ::stat(target.c_str(), &existing) == 0;
+    // New files are created with their final mode, so no byte is ever readable more widely;
+    // the umask applies only where it is asked for.
+    mode_t create_mode = mode == FileMode::kKeepOrUmask ? 0644 : 0600;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (fd < 0) return path_error("open", tmp, errno);
+    mode_t wanted = 0;
+    bool set_mode = false;
+    if (mode == FileMode::kPrivate) {
+        wanted = 0600;
+        set_mode = true;
+    } else if (exists) {
+        wanted = existing.st_mode & 07777;
+        set_mode = true;
+    }
+    auto fail = [&](const char* op, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return op_error("sync", tmp, err);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return path_error(op, tmp, err);
+    };
+    if (set_mode && ::fchmod(fd, wanted) != 0) return fail("chmod", errno);
+    if (int err = write_all(fd, content); err != 0) return fail("write", err);
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return op_error("rename", tmp, err);
+        return path_error("close", tmp, err);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return path_error("rename", tmp, err);
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -1,9 +1,12 @@
 #include "base/ids.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -39,9 +42,27 @@ std::string to_hex(const unsigned char* data, size_t n) {
 }  // namespace
 
 std::string random_hex(size_t bytes) {
+    // Bytes of the kernel's random source, fetched a block at a time per thread: ids are
+    // drawn on every request, and one getrandom per block is far cheaper than the library's
+    // per-call checks. Taken bytes are wiped, so none is ever handed out twice.
+    thread_local unsigned char block[256];
+    thread_local size_t used = sizeof block;
     std::vector<unsigned char> buf(bytes);
-    if (bytes > 0 && RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
-        fatal("crypto/rand: failed to read random data");
+    for (size_t filled = 0; filled < bytes;) {
+        if (used == sizeof block) {
+            for (size_t got = 0; got < sizeof block;) {
+                ssize_t n = ::getrandom(block + got, sizeof block - got, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) fatal("crypto/rand: failed to read random data");
+                got += static_cast<size_t>(n);
+            }
+            used = 0;
+        }
+        size_t take = std::min(bytes - filled, sizeof block - used);
+        std::memcpy(buf.data() + filled, block + used, take);
+        std::memset(block + used, 0, take);
+        used += take;
+        filled += take;
     }
     return to_hex(buf.data(), buf.size());
 }

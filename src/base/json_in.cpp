@@ -1,5 +1,6 @@
 #include "base/json_in.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -364,6 +365,8 @@ private:
     bool done_ = false;
 };
 
+}  // namespace
+
 const char* kind_of(const nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::string:
@@ -378,6 +381,20 @@ const char* kind_of(const nlohmann::json& v) {
             return "number";
     }
 }
+
+int count_field(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) return 0;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return 0;
+    constexpr auto kMax = std::numeric_limits<int>::max();
+    if (it->is_number_unsigned()) return static_cast<int>(std::min<uint64_t>(it->get<uint64_t>(), kMax));
+    if (it->is_number_integer()) return static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, kMax));
+    double d = it->get<double>();
+    if (!(d > 0)) return 0;  // negative, zero or NaN
+    return d >= kMax ? kMax : static_cast<int>(d);
+}
+
+namespace {
 
 std::string number_text(const nlohmann::json& v) {
     if (v.is_number_float()) return format_float_g(v.get<double>());

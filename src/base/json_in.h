@@ -36,6 +36,15 @@ namespace kw::json {
 
 Result<nlohmann::json> parse_json_body(std::string_view body);
 
+// Go's name for the kind of a JSON value in decoding errors: "string", "bool", "array",
+// "object" or "number".
+const char* kind_of(const nlohmann::json& v);
+
+// A counter from a peer (token counts and the like): integers as they are, reals
+// truncated, everything clamped to [0, INT_MAX]; 0 when absent, null or not a number.
+// Peers send 1.5 or 1e20 as easily as 12, and none of it may overflow a conversion.
+int count_field(const nlohmann::json& obj, std::string_view key);
+
 class ObjectDecoder {
 public:
     // `go_type` names the record as Go's messages do, package-qualified: "api.memoRequest".

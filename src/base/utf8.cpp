@@ -64,4 +64,33 @@ void append_utf8(std::string& out, char32_t r) {
     }
 }
 
+bool Utf8Validator::feed(std::string_view piece) {
+    for (char ch : piece) {
+        auto c = static_cast<unsigned char>(ch);
+        if (need_ > 0) {
+            if (c < lo_ || c > hi_) return false;
+            --need_;
+            lo_ = 0x80;
+            hi_ = 0xBF;
+            continue;
+        }
+        if (c < 0x80) continue;
+        // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+        if (c >= 0xC2 && c <= 0xDF) {
+            need_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need_ = 2;
+            if (c == 0xE0) lo_ = 0xA0;
+            if (c == 0xED) hi_ = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need_ = 3;
+            if (c == 0xF0) lo_ = 0x90;
+            if (c == 0xF4) hi_ = 0x8F;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace kw

@@ -134,29 +134,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
     d.field(root, "profiling", c.profiling);
     d.field(root, "prewarm_model", c.prewarm_model);
     section(d, root, "ui", "config.UIConfig", [&](const YAML::Node& n) {
-        auto& u = c.ui;
-        d.field(n, "word_wrap", u.word_wrap);
-        d.field(n, "minimap", u.minimap);
-        d.field(n, "font_size", u.font_size);
-        d.field(n, "auto_save", u.auto_save);
-        d.field(n, "format_on_save", u.format_on_save);
-        d.field(n, "ligatures", u.ligatures);
-        d.field(n, "render_whitespace", u.render_whitespace);
-        d.field(n, "sticky_scroll", u.sticky_scroll);
-        d.field(n, "multi_cursor_modifier", u.multi_cursor_modifier);
-        d.field(n, "completion_disabled_langs", u.completion_disabled_langs);
-        d.field(n, "theme", u.theme);
-        d.field(n, "default_provider", u.default_provider);
-        d.field(n, "default_model", u.default_model);
-        d.field(n, "draft_mode", u.draft_mode);
-        d.field(n, "centered_layout", u.centered_layout);
-        d.field(n, "sidebar_hidden", u.sidebar_hidden);
-        d.field(n, "status_bar_hidden", u.status_bar_hidden);
-        d.field(n, "terminal_scrollback", u.terminal_scrollback);
-        d.field(n, "terminal_shell", u.terminal_shell);
-        d.field(n, "render_control_chars_disabled", u.render_control_chars_disabled);
-        d.field(n, "completion_excluded_paths", u.completion_excluded_paths);
-        d.field(n, "ui_zoom_percent", u.ui_zoom_percent);
+        visit_ui_fields(c.ui, [&](const char* key, auto& member) { d.field(n, key, member); });
     });
     d.field(root, "discovery_subnet", c.discovery_subnet);
     if (YAML::Node n = root["mcp_servers"]; n && !d.failed()) {
@@ -238,34 +216,15 @@ void emit_remotes(YAML::Emitter& e, const char* key, const std::vector<RemoteCon
     e << YAML::EndSeq;
 }
 
+// Preferences are written only when set, so the file lists what the user chose.
+void emit_if_set(YAML::Emitter& e, const char* k, const std::string& v) { if (!v.empty()) kv_str(e, k, v); }
+void emit_if_set(YAML::Emitter& e, const char* k, bool v) { if (v) kv(e, k, true); }
+void emit_if_set(YAML::Emitter& e, const char* k, int v) { if (v != 0) kv(e, k, v); }
+void emit_if_set(YAML::Emitter& e, const char* k, const std::vector<std::string>& v) { if (!v.empty()) kv_list(e, k, v); }
+
 void emit_ui(YAML::Emitter& e, const UIConfig& u) {
     e << YAML::Key << "ui" << YAML::Value << YAML::BeginMap;
-    auto s = [&](const char* k, const std::string& v) { if (!v.empty()) kv_str(e, k, v); };
-    auto b = [&](const char* k, bool v) { if (v) kv(e, k, true); };
-    auto i = [&](const char* k, int v) { if (v != 0) kv(e, k, v); };
-    auto l = [&](const char* k, const std::vector<std::string>& v) { if (!v.empty()) kv_list(e, k, v); };
-    s("word_wrap", u.word_wrap);
-    b("minimap", u.minimap);
-    i("font_size", u.font_size);
-    b("auto_save", u.auto_save);
-    b("format_on_save", u.format_on_save);
-    b("ligatures", u.ligatures);
-    b("render_whitespace", u.render_whitespace);
-    b("sticky_scroll", u.sticky_scroll);
-    s("multi_cursor_modifier", u.multi_cursor_modifier);
-    l("completion_disabled_langs", u.completion_disabled_langs);
-    s("theme", u.theme);
-    s("default_provider", u.default_provider);
-    s("default_model", u.default_model);
-    b("draft_mode", u.draft_mode);
-    b("centered_layout", u.centered_layout);
-    b("sidebar_hidden", u.sidebar_hidden);
-    b("status_bar_hidden", u.status_bar_hidden);
-    i("terminal_scrollback", u.terminal_scrollback);
-    s("terminal_shell", u.terminal_shell);
-    b("render_control_chars_disabled", u.render_control_chars_disabled);
-    l("completion_excluded_paths", u.completion_excluded_paths);
-    i("ui_zoom_percent", u.ui_zoom_percent);
+    visit_ui_fields(u, [&](const char* key, const auto& member) { emit_if_set(e, key, member); });
     e << YAML::EndMap;
 }
 
@@ -395,7 +354,8 @@ Result<Config> Load(const std::string& path) {
 Status Save(const std::string& path, const Config& cfg) {
     const std::string& target = path.empty() ? cfg.Path : path;
     if (target.empty()) return Error("config: no path to save to");
-    return write_file_atomic(target, to_yaml(cfg), 0644);
+    // The file may hold keys (auth.api_key, providers written out), so a new one is private.
+    return write_file_atomic(target, to_yaml(cfg), FileMode::kKeepOrPrivate);
 }
 
 Result<Secrets> LoadSecrets(const std::string& path) {
@@ -423,7 +383,7 @@ Result<Secrets> LoadSecrets(const std::string& path) {
 }
 
 Status SaveSecrets(const std::string& path, const Secrets& secrets) {
-    return write_file_atomic(path, to_yaml(secrets), 0600, /*force_mode=*/true);
+    return write_file_atomic(path, to_yaml(secrets), FileMode::kPrivate);
 }
 
 Status UpdateSecrets(const std::string& path, const std::function<Status(Secrets&)>& change) {

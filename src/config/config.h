@@ -132,6 +132,34 @@ struct UIConfig {
     int ui_zoom_percent = 0;
 };
 
+// Calls visit(key, member) for every preference, in the order files and answers list
+// them: the one list that reading, writing and answering preferences all follow.
+template <typename UI, typename Visitor>
+void visit_ui_fields(UI& u, Visitor&& visit) {
+    visit("word_wrap", u.word_wrap);
+    visit("minimap", u.minimap);
+    visit("font_size", u.font_size);
+    visit("auto_save", u.auto_save);
+    visit("format_on_save", u.format_on_save);
+    visit("ligatures", u.ligatures);
+    visit("render_whitespace", u.render_whitespace);
+    visit("sticky_scroll", u.sticky_scroll);
+    visit("multi_cursor_modifier", u.multi_cursor_modifier);
+    visit("completion_disabled_langs", u.completion_disabled_langs);
+    visit("theme", u.theme);
+    visit("default_provider", u.default_provider);
+    visit("default_model", u.default_model);
+    visit("draft_mode", u.draft_mode);
+    visit("centered_layout", u.centered_layout);
+    visit("sidebar_hidden", u.sidebar_hidden);
+    visit("status_bar_hidden", u.status_bar_hidden);
+    visit("terminal_scrollback", u.terminal_scrollback);
+    visit("terminal_shell", u.terminal_shell);
+    visit("render_control_chars_disabled", u.render_control_chars_disabled);
+    visit("completion_excluded_paths", u.completion_excluded_paths);
+    visit("ui_zoom_percent", u.ui_zoom_percent);
+}
+
 struct MCPServerConfig {
     std::string name;
     std::string command;

@@ -1,5 +1,8 @@
 #include "config/yaml_decode.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <regex>
 
 #include <fmt/format.h>
@@ -44,6 +47,16 @@ std::string resolved_tag(const YAML::Node& n) {
     return "!!str";
 }
 
+// A finite real from YAML's float syntax; nothing for text that overflows a double.
+std::optional<double> parse_finite(const std::string& s) {
+    errno = 0;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end != '\0' || !std::isfinite(d)) return std::nullopt;
+    if (errno == ERANGE && std::fabs(d) > 1) return std::nullopt;  // overflow; underflow rounds to zero
+    return d;
+}
+
 std::optional<int64_t> parse_int(const YAML::Node& n) {
     if (!n.IsScalar() || !is_plain(n)) return std::nullopt;
     std::string s = n.Scalar();
@@ -51,11 +64,11 @@ std::optional<int64_t> parse_int(const YAML::Node& n) {
     if (!std::regex_match(s, int_re())) {
         // An integral float ("1e3") decodes into an integer too.
         if (std::regex_match(s, float_re())) {
-            try {
-                double d = std::stod(s);
-                if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-            } catch (...) {
-            }
+            auto d = parse_finite(s);
+            // Only values inside int64's range convert; 2^63 itself is already outside.
+            if (d && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0 &&
+                *d == std::trunc(*d))
+                return static_cast<int64_t>(*d);
         }
         return std::nullopt;
     }
@@ -138,8 +151,10 @@ void YamlDecoder::value(const YAML::Node& n, double& out) {
         out = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
     else if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos || s.find("NAN") != std::string::npos)
         out = NAN;
+    else if (auto d = parse_finite(s))
+        out = *d;
     else
-        out = std::stod(s);
+        type_error(n, "float64");
 }
 
 void YamlDecoder::value(const YAML::Node& n, YAMLDur& out) {

@@ -13,7 +13,7 @@
 #include "memory/vector_store.h"
 #include "workspace/fs.h"
 #include "base/gotext.h"
-#include "net/router.h"
+#include "base/fsutil.h"
 #include "base/log.h"
 #include "coordinator/local_node.h"
 #include "coordinator/prewarm.h"
@@ -49,15 +49,6 @@ config::ProviderConfig merge_secrets(const config::Config& cfg) {
     return merged;
 }
 
-std::string absolute_path(const std::string& path) {
-    if (path.starts_with("/")) return net::clean_path(path);
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return "";
-    std::string joined = net::clean_path(std::string(buf) + "/" + path);
-    if (joined.size() > 1 && joined.ends_with("/")) joined.pop_back();
-    return joined;
-}
-
 void log_providers(const config::Config& cfg, const dispatch::Remote& remote) {
     if (std::string abs = absolute_path(cfg.secrets_file); !cfg.secrets_file.empty() && !abs.empty())
         log::printf("secrets file: {}", abs);
@@ -78,6 +69,7 @@ std::string selfNodeID() { return hostname() + "-local"; }
 // Everything Run builds. Held on the heap so that, when shutdown runs out of time, the
 // requests still running can keep using it until the process ends.
 struct Components {
+    std::unique_ptr<store::Store> db;
     std::unique_ptr<registry::Registry> reg;
     std::unique_ptr<memory::VectorStore> mem;  // before the cache, which borrows its embedder
     std::unique_ptr<cache::Cache> cache;
@@ -91,14 +83,16 @@ struct Components {
 Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     auto opened = store::Store::Open(cfg.db);
     if (!opened) return opened.error().wrap("store");
-    std::unique_ptr<store::Store> db = std::move(*opened);
-    // The store is closed on every way out from here on.
+    auto parts = std::make_unique<Components>();
+    parts->db = std::move(*opened);
+    store::Store* db = parts->db.get();
+    // The store is closed on every way out from here on. A request that outlived the
+    // shutdown grace period may still try to write; it then gets the closed store's error.
     struct CloseStore {
         store::Store* s;
         ~CloseStore() { s->Close(); }
-    } close_store{db.get()};
+    } close_store{db};
 
-    auto parts = std::make_unique<Components>();
     parts->reg = std::make_unique<registry::Registry>(cfg.offline_after.d);
     registry::Registry& reg = *parts->reg;
     selfRegisterLocal(cfg, reg);
@@ -131,7 +125,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     sopts.mem = parts->mem.get();
     sopts.dis = parts->dis.get();
     sopts.pool = &pool;
-    sopts.store = db.get();
+    sopts.store = db;
     sopts.api_key = cfg.auth.Key();
     sopts.profiling = cfg.profiling;
     sopts.debug_enabled = cfg.debug.enabled;
@@ -155,15 +149,14 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
             for (auto& t : threads) t.join();
         }
     } join_background{loops, background};
-    // Indexing is never cancelled; if it still runs when Run returns, the components it
-    // uses are left alive for it and the process ends it.
-    auto indexing = std::make_shared<std::atomic<bool>>(false);
+    // Work that requests started (indexing among it) stops before the components go.
+    struct StopRequestWork {
+        api::Server& server;
+        ~StopRequestWork() { server.handlers().background.Stop(); }
+    } stop_request_work{server};
     if (cfg.code.index_on_startup && workspace::Enabled(parts->wsFS.get()) && parts->mem->Enabled()) {
-        indexing->store(true);
-        std::thread([fs = parts->wsFS.get(), mem = parts->mem.get(), indexing] {
-            workspace::IndexAll(Ctx::background(), fs, mem);
-            indexing->store(false);
-        }).detach();
+        server.handlers().background.Start("workspace index", [fs = parts->wsFS.get(), mem = parts->mem.get()](
+                                                                  const Ctx& c) { workspace::IndexAll(c, fs, mem); });
     }
     background.emplace_back([&] { runLocalNodeLoop(loops, cfg, reg); });
 
@@ -188,7 +181,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
                 if (!r) return r.error();
                 return std::move(r->Content);
             };
-            prewarmCoordinator(loops, cfg, run, reg);
+            run_logged("prewarm", [&] { prewarmCoordinator(loops, cfg, run, reg); });
         });
     }
 
@@ -198,7 +191,6 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         if (server_error) {
             lock.unlock();
             serve_thread.join();
-            if (indexing->load()) (void)parts.release();
             return *server_error;
         }
     }
@@ -206,7 +198,6 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     Ctx deadline = Ctx::background().with_timeout(kShutdownGrace);
     Status st = server.Shutdown(deadline);
     serve_thread.join();
-    if (indexing->load()) (void)parts.release();
     if (!st) {
         (void)parts.release();  // requests still running keep using them until the process ends
         return st;

@@ -1,10 +1,12 @@
 #include "coordinator/local_node.h"
 
+#include "base/background.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "coordinator/coordinator.h"
 #include "dispatch/detect.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "registry/probe.h"
 
 namespace kw::coordinator {
@@ -14,11 +16,9 @@ constexpr auto kReachabilityTimeout = std::chrono::seconds(2);
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(3);
 
 // "http://127.0.0.1:1234/v1" -> "127.0.0.1:1234"
-std::string address_of(std::string base) {
-    if (base.starts_with("https://")) base = base.substr(8);
-    else if (base.starts_with("http://")) base = base.substr(7);
-    size_t slash = base.find('/', 1);
-    return slash == std::string::npos ? base : base.substr(0, slash);
+std::string address_of(const std::string& base) {
+    auto url = net::parse_url(base);
+    return url ? url->authority() : base;
 }
 }  // namespace
 
@@ -66,7 +66,7 @@ void runLocalNodeLoop(const Ctx& ctx, const config::Config& cfg, registry::Regis
             bool reachable = LocalBackendReachable(cfg, ctx);
             if (ctx.done()) return;  // shutting down: a cut probe says nothing of the server
             if (reachable) {
-                if (reg.Get(self)) reg.Heartbeat(self, 0);
+                if (reg.Get(self)) (void)reg.Heartbeat(self, 0);  // removed meanwhile: registered next round
                 else selfRegisterLocal(cfg, reg);
             }
             if (reachable != last_reachable) {
@@ -78,7 +78,7 @@ void runLocalNodeLoop(const Ctx& ctx, const config::Config& cfg, registry::Regis
         reg.HealthCheck(ctx);
     };
 
-    round();
+    run_logged("local node loop", round);
     // Ticks keep their period whatever a round takes; a round that overruns skips the ticks
     // it missed, as a ticker drops them.
     auto next = Clock::now() + period;
@@ -86,8 +86,10 @@ void runLocalNodeLoop(const Ctx& ctx, const config::Config& cfg, registry::Regis
         if (ctx.wait_for(next - Clock::now())) return;
         auto now = Clock::now();
         while (next <= now) next += period;
-        reg.Sweep();
-        round();
+        run_logged("local node loop", [&] {
+            reg.Sweep();
+            round();
+        });
     }
 }
 

@@ -32,21 +32,11 @@ std::string string_field(const nlohmann::json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int int_field(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return 0;
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_number() ? it->get<int>() : 0;
-}
-
 // The chat call must outlive the client's overall limit (answers can take minutes):
 // only the caller's context bounds it.
 net::HttpClient unbounded(const net::HttpClient& client) { return client.with_timeout(Clock::duration::zero()); }
 
 }  // namespace
-
-double elapsed_ms(Clock::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 json::Value to_json(const InvokeResult& r) {
     json::Value v = json::Value::object();
@@ -86,8 +76,8 @@ Result<InvokeResult> invokeChatHTTP(const Ctx& ctx, const net::HttpClient& clien
         }
     }
     if ((*doc).is_object() && (*doc).contains("usage")) {
-        out.PromptTokens = int_field((*doc)["usage"], "prompt_tokens");
-        out.CompletionTokens = int_field((*doc)["usage"], "completion_tokens");
+        out.PromptTokens = json::count_field((*doc)["usage"], "prompt_tokens");
+        out.CompletionTokens = json::count_field((*doc)["usage"], "completion_tokens");
     }
     out.NodeID = node_id;
     out.Provider = label;

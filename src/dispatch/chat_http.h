@@ -25,7 +25,4 @@ Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient&
                                           const std::string& prompt, const ChunkFn& on_chunk, Clock::time_point start,
                                           const std::string& node_id, const std::string& label);
 
-// Whole milliseconds since `start`.
-double elapsed_ms(Clock::time_point start);
-
 }  // namespace kw::dispatch

@@ -46,11 +46,6 @@ net::ClientRequest generate_request(const registry::Node& node, const std::strin
     return req;
 }
 
-int64_t count_field(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
 }  // namespace
 
 Dispatcher::Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider)
@@ -156,8 +151,8 @@ Result<InvokeResult> Dispatcher::invokeOllama(const Ctx& ctx, const registry::No
     InvokeResult out;
     if (doc->is_object()) {
         if (auto it = doc->find("response"); it != doc->end() && it->is_string()) out.Content = it->get<std::string>();
-        out.PromptTokens = static_cast<int>(count_field(*doc, "prompt_eval_count"));
-        out.CompletionTokens = static_cast<int>(count_field(*doc, "eval_count"));
+        out.PromptTokens = json::count_field(*doc, "prompt_eval_count");
+        out.CompletionTokens = json::count_field(*doc, "eval_count");
     }
     out.NodeID = node.ID;
     out.Model = model;

@@ -124,13 +124,23 @@ Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& mode
 
     Ctx race = ctx.with_cancel();
     OutcomeQueue queue;
+    // A leg always reports, even when its call throws, or the race would wait forever.
+    auto guarded = [](auto&& call) -> Result<InvokeResult> {
+        try {
+            return call();
+        } catch (const std::exception& e) {
+            return Error(std::string("internal error: ") + e.what());
+        }
+    };
     std::thread local_leg([&] {
-        auto r = dis_.InvokeRich(race, model, prompt);
+        auto r = guarded([&] { return dis_.InvokeRich(race, model, prompt); });
         queue.push({r, leg_of("local", r, true)});
     });
     std::thread remote_leg([&] {
-        Result<InvokeResult> r = remote_.HasAny() ? remote_.Invoke(race, "", "", prompt)
-                                                  : Result<InvokeResult>(Error("no remote provider configured"));
+        Result<InvokeResult> r = guarded([&]() -> Result<InvokeResult> {
+            if (!remote_.HasAny()) return Error("no remote provider configured");
+            return remote_.Invoke(race, "", "", prompt);
+        });
         std::string provider = r && !r->Provider.empty() ? r->Provider : "remote";
         queue.push({r, leg_of(provider, r, false)});
     });

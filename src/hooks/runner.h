@@ -6,11 +6,11 @@
 // the waiting run will see the newest file anyway; anything beyond the queue is dropped
 // with a log line. So a burst of saves starts at most kWorkers hook processes at a time.
 //
-// Stop (also run by the destructor) refuses new events, drops the waiting ones, ends the
-// running hooks (their process groups are killed and reaped) and joins the worker threads,
-// so nothing outlives the components that own the runner.
+// The workers are tasks of the owner's BackgroundTasks: stopping those ends the running
+// hooks (their process groups are killed and reaped) and waits for the workers, which
+// leave the waiting events behind. The runner must outlive that stop.
 //
-// Thread-safe: Submit and Stop may be called from any thread; mu_ guards everything below it.
+// Thread-safe: every operation may be called from any thread; mu_ guards what follows it.
 
 #include <condition_variable>
 #include <deque>
@@ -18,10 +18,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/ctx.h"
+#include "base/background.h"
 #include "hooks/hooks.h"
 
 namespace kw::hooks {
@@ -39,30 +38,26 @@ public:
     static constexpr size_t kWorkers = 2;
     static constexpr size_t kMaxPending = 16;
 
-    // `on_results` receives each event's results on a worker thread.
-    explicit Runner(std::function<void(const std::vector<HookResult>&)> on_results);
-    ~Runner();
+    // `on_results` receives each event's results on a worker.
+    Runner(BackgroundTasks& tasks, std::function<void(const std::vector<HookResult>&)> on_results);
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // False when the job was dropped (stopped, or the queue is full); true when queued or
-    // folded into an equal waiting job.
+    // False when the job was dropped (the queue is full, or no worker can start); true
+    // when queued or folded into an equal waiting job.
     bool Submit(Job job);
-    void Stop();
-    // Blocks until nothing waits or runs (tests and benchmarks).
+    // Blocks until nothing waits or runs, or the workers were stopped (tests, benchmarks).
     void WaitIdle();
 
 private:
-    void work();
+    void work(const Ctx& ctx);
 
+    BackgroundTasks& tasks_;
     std::function<void(const std::vector<HookResult>&)> on_results_;
-    Ctx stop_ctx_;  // cancelled by Stop; parent of every hook run
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable idle_;
     std::deque<Job> pending_;
-    size_t running_ = 0;
-    bool stopped_ = false;
-    std::vector<std::thread> workers_;
+    size_t workers_ = 0;  // started and not yet returned
 };
 
 }  // namespace kw::hooks

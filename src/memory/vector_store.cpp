@@ -118,65 +118,6 @@ void put_float32(std::string& out, float f) {
     out += json::encode_compact(json::float32(f));
 }
 
-Error os_error(const std::string& op, const std::string& path, int err) {
-    return Error(op + " " + path + ": " + errno_text(err));
-}
-
-// The folder and its parents, 0755 (before the umask), like Go's os.MkdirAll.
-Status mkdir_all(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return os_error("mkdir", path, ENOTDIR);
-    }
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    size_t slash = path.rfind('/', end - 1);
-    if (slash != std::string::npos && slash > 0) {
-        if (Status st2 = mkdir_all(path.substr(0, slash)); !st2) return st2;
-    }
-    if (::mkdir(path.c_str(), 0755) != 0) {
-        int err = errno;
-        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return os_error("mkdir", path, err);
-    }
-    return {};
-}
-
-Status write_all(int fd, const std::string& path, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", path, errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// Replaces `path` with `data` through `path.tmp`. The temporary file reaches the disk before
-// it is renamed into place and the rename itself is flushed with the folder, so neither a
-// crash nor a power cut can leave a torn or missing file behind.
-Status replace_file(const std::string& dir, const std::string& path, const std::string& data) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error("open", tmp, errno);
-    Status st = write_all(fd, tmp, data);
-    if (st && ::fsync(fd) != 0) st = os_error("sync", tmp, errno);
-    if (::close(fd) != 0 && st) st = os_error("close", tmp, errno);
-    if (!st) return st;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Error("rename " + tmp + " " + path + ": " + errno_text(errno));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return os_error("open", dir, errno);
-    if (::fsync(dfd) != 0) st = os_error("sync", dir, errno);
-    ::close(dfd);
-    return st;
-}
-
 void print_line(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -497,7 +438,7 @@ Status VectorStore::writeFile() {
     }
     out += ']';
 
-    if (Status st = replace_file(dir_, dir_ + "/vectors.json", out); !st) return st;
+    if (Status st = write_file_atomic(dir_ + "/vectors.json", out); !st) return st;
     saves_.fetch_add(1);
     saved_bytes_.fetch_add(out.size());
     return {};

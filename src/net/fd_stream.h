@@ -57,10 +57,17 @@ public:
     template <typename MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
         ec = {};
-        if (!wait_readable(ec)) return 0;
         auto b = *boost::asio::buffer_sequence_begin(buffers);
+        // Data that is already there (the usual case once a request began arriving) is
+        // taken without a poll first.
+        bool waited = false;
         for (;;) {
-            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            ssize_t n = ::recv(fd_, b.data(), b.size(), waited ? 0 : MSG_DONTWAIT);
+            if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_readable(ec)) return 0;
+                waited = true;
+                continue;
+            }
             if (n > 0) return static_cast<size_t>(n);
             if (n == 0) {
                 ec = boost::asio::error::eof;
@@ -85,19 +92,5 @@ private:
     int wake_fd_ = -1;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
-
-// Writes all of `data`; false when the peer is gone.
-inline bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace kw::net

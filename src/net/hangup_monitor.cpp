@@ -28,25 +28,38 @@ HangupMonitor::~HangupMonitor() {
     ::close(wake_fd_);
 }
 
-uint64_t HangupMonitor::watch(int fd, const Ctx& ctx) {
+uint64_t HangupMonitor::add(int fd) {
     uint64_t token;
     {
         std::lock_guard lock(mu_);
         token = next_token_++;
-        watched_.emplace(token, ctx);
+        conns_.emplace(token, Conn{});
     }
-    // Only a hang-up is of interest: data from a pipelining client must not wake us.
+    // Only a hang-up is of interest, and only once: data from a pipelining client must not
+    // wake us, and edge triggering reports the hang-up a single time.
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = token;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     return token;
 }
 
-void HangupMonitor::unwatch(int fd, uint64_t token, bool fd_open) {
+void HangupMonitor::set_request(uint64_t token, std::optional<Ctx> ctx) {
+    std::optional<Ctx> cancel_now;
+    {
+        std::lock_guard lock(mu_);
+        auto it = conns_.find(token);
+        if (it == conns_.end()) return;
+        if (it->second.hung_up) cancel_now = std::move(ctx);
+        else it->second.request = std::move(ctx);
+    }
+    if (cancel_now) cancel_now->cancel();
+}
+
+void HangupMonitor::remove(int fd, uint64_t token, bool fd_open) {
     if (fd_open) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lock(mu_);
-    watched_.erase(token);
+    conns_.erase(token);
 }
 
 void HangupMonitor::loop() {
@@ -60,15 +73,16 @@ void HangupMonitor::loop() {
         for (int i = 0; i < n; ++i) {
             uint64_t token = events[i].data.u64;
             if (token == kWakeToken) return;
-            Ctx ctx = Ctx::background();
+            std::optional<Ctx> ctx;
             {
                 std::lock_guard lock(mu_);
-                auto it = watched_.find(token);
-                if (it == watched_.end()) continue;
-                ctx = it->second;
-                watched_.erase(it);
+                auto it = conns_.find(token);
+                if (it == conns_.end()) continue;
+                it->second.hung_up = true;
+                ctx = std::move(it->second.request);
+                it->second.request.reset();
             }
-            ctx.cancel();
+            if (ctx) ctx->cancel();
         }
     }
 }

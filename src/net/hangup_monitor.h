@@ -1,10 +1,15 @@
 #pragma once
-// Watches the sockets of running requests and cancels a request's context as soon as its
-// client hangs up, so that model calls, git and tools stop when nobody waits for them.
+// Watches the sockets of served connections and cancels the running request's context as
+// soon as its client hangs up, so that model calls, git and tools stop when nobody waits
+// for them. A connection is registered once for its whole life; starting and ending a
+// request costs no system call.
+//
+// Thread safety: every operation may be called from any thread.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/ctx.h"
@@ -16,20 +21,28 @@ public:
     HangupMonitor();
     ~HangupMonitor();
 
-    // Starts watching `fd`; returns a token for unwatch().
-    uint64_t watch(int fd, const Ctx& ctx);
-    // `fd_open` false: the descriptor was already closed (a taken-over connection), which
-    // removed it from the watch set; its number may belong to another connection by now.
-    void unwatch(int fd, uint64_t token, bool fd_open = true);
+    // Starts watching a connection; returns its token.
+    uint64_t add(int fd);
+    // The request now running on the connection (nothing: none). A connection whose client
+    // already hung up cancels the request at once.
+    void set_request(uint64_t token, std::optional<Ctx> ctx);
+    // Stops watching. `fd_open` false: the descriptor was already closed (a taken-over
+    // connection), which removed it from the watch set; its number may belong to another
+    // connection by now.
+    void remove(int fd, uint64_t token, bool fd_open = true);
 
 private:
+    struct Conn {
+        std::optional<Ctx> request;
+        bool hung_up = false;
+    };
     void loop();
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::mutex mu_;
-    std::map<uint64_t, Ctx> watched_;
-    uint64_t next_token_ = 1;
+    std::map<uint64_t, Conn> conns_;  // guarded by mu_
+    uint64_t next_token_ = 1;          // guarded by mu_
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/fsutil.h"
 #include "base/gotext.h"
+#include "net/url.h"
 
 namespace kw::net {
 
@@ -62,28 +63,9 @@ struct Target {
 };
 
 Target parse_target(const std::string& url) {
-    Target t;
-    CURLU* u = curl_url();
-    if (!u) return t;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        auto part = [u](CURLUPart p, unsigned flags, std::string& out) {
-            char* s = nullptr;
-            if (curl_url_get(u, p, &s, flags) == CURLUE_OK && s) out = s;
-            curl_free(s);
-        };
-        part(CURLUPART_SCHEME, 0, t.scheme);
-        part(CURLUPART_HOST, 0, t.host);
-        part(CURLUPART_PORT, CURLU_DEFAULT_PORT, t.port);
-        if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
-            t.host = t.host.substr(1, t.host.size() - 2);
-    }
-    curl_url_cleanup(u);
-    return t;
-}
-
-std::string join_host_port(const std::string& host, const std::string& port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-    return host + ":" + port;
+    auto parts = parse_url(url);
+    if (!parts) return {};
+    return {parts->scheme, parts->host, parts->port_or_default()};
 }
 
 // Go's proxy selection never sends requests for localhost or a loopback address through a

@@ -5,14 +5,19 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <set>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/fsutil.h"
+#include "base/log.h"
 #include "net/fd_stream.h"
 #include "net/hangup_monitor.h"
 
@@ -29,6 +35,18 @@ namespace bhttp = boost::beast::http;
 namespace kw::net {
 
 namespace {
+
+// How often a connection waiting for its next request looks at its deadline.
+constexpr auto kIdleCheck = std::chrono::milliseconds(500);
+
+// How long requests get to finish after being cancelled at the shutdown deadline before
+// their connections are cut.
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+
+timeval to_timeval(Clock::duration d) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
 
 std::string http_date() {
     std::time_t now = std::time(nullptr);
@@ -110,43 +128,78 @@ public:
         if (hijacked_) return;
         if (status_ == 0) write_header(200);
         send(true);
-        if (chunked_ && !failed_) write_raw("0\r\n\r\n");
     }
 
     void set_close(bool close) { close_ = close; }
     bool must_close() const { return close_ || failed_ || (!chunked_ && !length_known_ && headers_sent_); }
     bool hijacked() const { return hijacked_; }
+    bool headers_sent() const { return headers_sent_; }
+    // Forgets an answer that has not gone out yet, so another can take its place.
+    void discard_unsent() {
+        if (headers_sent_) return;
+        headers_ = Headers{};
+        status_ = 0;
+        buf_.clear();
+        discarded_ = 0;
+        ever_wrote_ = false;
+    }
     int status() const { return status_; }
     bool failed() const { return failed_; }
 
     std::string leftover;  // bytes read past this request, handed over on hijack
+    std::function<void()> on_hijack;
 
 private:
     static constexpr size_t kFlushThreshold = 64 * 1024;
 
-    bool write_raw(std::string_view s) {
-        if (failed_) return false;
-        if (!write_all(fd_, s.data(), s.size())) failed_ = true;
-        return !failed_;
-    }
-
+    // Whatever is due goes out in one system call: the head when not sent yet, the buffered
+    // body (framed as a chunk when chunked) and, at the end, the last chunk.
     void send(bool final) {
-        if (!headers_sent_) send_head(final);
-        if (buf_.empty() || failed_) {
-            buf_.clear();
-            return;
-        }
-        if (chunked_) {
-            char size_line[32];
+        std::string head;
+        if (!headers_sent_) head = head_text(final);
+        char size_line[32];
+        std::string_view size_view, body_end, last_chunk;
+        if (!buf_.empty() && chunked_) {
             int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", buf_.size());
-            buf_.insert(0, size_line, static_cast<size_t>(n));
-            buf_.append("\r\n");
+            size_view = std::string_view(size_line, static_cast<size_t>(n));
+            body_end = "\r\n";
         }
-        write_raw(buf_);
+        if (final && chunked_) last_chunk = "0\r\n\r\n";
+        if (!failed_ && !write_parts({head, size_view, buf_, body_end, last_chunk})) failed_ = true;
         buf_.clear();
     }
 
-    void send_head(bool final) {
+    // Sends the parts in order as one gathered write, resuming after short writes.
+    bool write_parts(std::initializer_list<std::string_view> parts) {
+        iovec iov[5];
+        int count = 0;
+        for (auto p : parts)
+            if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+        iovec* next = iov;
+        while (count > 0) {
+            msghdr msg{};
+            msg.msg_iov = next;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            auto left = static_cast<size_t>(n);
+            while (count > 0 && left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+            }
+        }
+        return true;
+    }
+
+    std::string head_text(bool final) {
         headers_sent_ = true;
         bool no_body = body_forbidden(status_);
         if (headers_.has("Content-Length")) {
@@ -174,7 +227,7 @@ private:
             head += "\r\n";
         }
         head += "\r\n";
-        write_raw(head);
+        return head;
     }
 
     int fd_;
@@ -210,6 +263,7 @@ Result<std::unique_ptr<HijackedConn>> ConnWriter::hijack() {
     if (hijacked_) return Error("http: connection has been hijacked");
     if (headers_sent_) return Error("http: response already written");
     hijacked_ = true;
+    if (on_hijack) on_hijack();
     return std::unique_ptr<HijackedConn>(new OwnedConn(fd_, std::move(leftover)));
 }
 
@@ -250,10 +304,28 @@ struct HttpServer::Impl {
     std::mutex mu;
     std::condition_variable cv;
     int connections = 0;  // connection threads alive
+    std::set<int> idle_fds;  // connections waiting for their next request
     int active = 0;       // requests being read or handled
-    std::vector<Ctx> running;  // contexts of requests in their handlers
+    // Requests in their handlers: their contexts, and their sockets until taken over.
+    struct Running {
+        Ctx ctx;
+        int fd;
+    };
+    std::map<uint64_t, Running> running;
+    uint64_t next_running = 0;
 
+    Clock::time_point last_refusal_log{};
+
+    // Counts a new connection unless the limit is reached.
+    bool admit();
+    void leave();
+    // Answers 503 without waiting and closes.
+    void refuse(int fd);
     void serve_connection(int fd, std::string remote);
+    // Runs the handler; false when it threw (the exception is logged and answered).
+    bool run_handler(Request& r, ConnWriter& w);
+    // Waits for the first bytes of a request; false when the connection should end.
+    bool wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline);
     bool read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
                       std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
 };
@@ -379,12 +451,85 @@ Status HttpServer::serve() {
         std::string remote = std::string(host);
         if (remote.starts_with("::ffff:")) remote = remote.substr(7);
         remote = (remote.find(':') != std::string::npos ? "[" + remote + "]" : remote) + ":" + std::to_string(port);
-        {
-            std::lock_guard lock(impl->mu);
-            ++impl->connections;
+        if (!impl->admit()) {
+            impl->refuse(fd);
+            continue;
         }
-        std::thread([impl, fd, remote] { impl->serve_connection(fd, remote); }).detach();
+        timeval send_limit = to_timeval(impl->options.write_timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        timeval idle_check = to_timeval(kIdleCheck);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_check, sizeof idle_check);
+        try {
+            std::thread([impl, fd, remote] {
+                try {
+                    impl->serve_connection(fd, remote);
+                } catch (const std::exception& e) {
+                    log::printf("http: connection from {} ended: {}", remote, e.what());
+                }
+            }).detach();
+        } catch (const std::exception& e) {
+            // Out of threads or memory: this connection is refused; the server goes on.
+            log::printf("http: cannot serve {}: {}", remote, e.what());
+            impl->refuse(fd);
+            impl->leave();
+        }
     }
+}
+
+bool HttpServer::Impl::admit() {
+    std::lock_guard lock(mu);
+    if (connections >= options.max_connections) return false;
+    ++connections;
+    return true;
+}
+
+void HttpServer::Impl::leave() {
+    {
+        std::lock_guard lock(mu);
+        --connections;
+    }
+    cv.notify_all();
+}
+
+void HttpServer::Impl::refuse(int fd) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Retry-After: 1\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
+    // Never wait on a client that is being turned away.
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    auto now = Clock::now();
+    std::lock_guard lock(mu);
+    if (now - last_refusal_log >= std::chrono::seconds(1)) {
+        last_refusal_log = now;
+        log::printf("http: {} connections open, the limit; refusing new ones", options.max_connections);
+    }
+}
+
+bool HttpServer::Impl::wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline) {
+    {
+        std::lock_guard lock(mu);
+        if (closing) return false;
+        idle_fds.insert(fd);
+    }
+    // A plain blocking receive: the first bytes of the next request cost one system call.
+    // The socket's receive time-out (kIdleCheck) bounds each wait, and shutdown ends it at
+    // once by shutting the socket's reading side.
+    bool got = false;
+    for (;;) {
+        auto space = buffer.prepare(4096);
+        ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+        if (n > 0) {
+            buffer.commit(static_cast<size_t>(n));
+            got = true;
+            break;
+        }
+        bool retry = n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!retry || closing || Clock::now() >= deadline) break;
+    }
+    std::lock_guard lock(mu);
+    idle_fds.erase(fd);
+    return got;
 }
 
 bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
@@ -392,12 +537,9 @@ bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer
     boost::system::error_code ec;
     // Waiting for the next request: an idle connection, closed at shutdown or after the
     // idle time-out. A brand-new connection gets the header time-out instead.
-    if (buffer.size() == 0) {
-        stream.set_wake_fd(wake_fd);
-        stream.set_read_deadline(Clock::now() + (first ? options.read_header_timeout : options.idle_timeout));
-        if (!stream.wait_readable(ec)) return false;
-        stream.set_wake_fd(-1);
-    }
+    if (buffer.size() == 0 &&
+        !wait_for_request(fd, buffer, Clock::now() + (first ? options.read_header_timeout : options.idle_timeout)))
+        return false;
     auto start = Clock::now();
     {
         std::lock_guard lock(mu);
@@ -412,20 +554,20 @@ bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer
         if (ec == bhttp::error::header_limit) {
             std::string msg = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                               "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-            write_all(fd, msg.data(), msg.size());
+            (void)send_all(fd, msg);
         } else if (ec != beast::error::timeout && ec != boost::asio::error::timed_out &&
                    ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
                    ec != boost::asio::error::connection_reset) {
             std::string msg = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                               "Connection: close\r\n\r\n400 Bad Request";
-            write_all(fd, msg.data(), msg.size());
+            (void)send_all(fd, msg);
         }
         return false;
     }
     auto& req = parser->get();
     if (iequals(std::string(req[bhttp::field::expect]), "100-continue") && !parser->is_done()) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        write_all(fd, cont, sizeof cont - 1);
+        (void)send_all(fd, std::string_view(cont, sizeof cont - 1));
     }
     stream.set_read_deadline(start + options.read_timeout);
     bhttp::read(stream, buffer, *parser, ec);
@@ -433,7 +575,7 @@ bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer
         if (ec == bhttp::error::body_limit) {
             std::string msg = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
                               "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
-            write_all(fd, msg.data(), msg.size());
+            (void)send_all(fd, msg);
         }
         return false;
     }
@@ -442,9 +584,27 @@ bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer
 }
 
 void HttpServer::Impl::serve_connection(int fd, std::string remote) {
+    struct LeaveOnExit {
+        Impl* impl;
+        ~LeaveOnExit() { impl->leave(); }
+    } leave_on_exit{this};
     FdStream stream(fd);
     beast::flat_buffer buffer;
     bool hijacked = false;
+    const uint64_t watch = monitor.add(fd);
+    // Stops watching before the descriptor is closed (its number may be reused at once),
+    // on every way out.
+    struct StopWatching {
+        HangupMonitor& monitor;
+        int fd;
+        uint64_t token;
+        const bool& hijacked;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) monitor.remove(fd, token, !hijacked);
+        }
+        ~StopWatching() { now(); }
+    } stop_watching{monitor, fd, watch, hijacked};
     for (bool first = true;; first = false) {
         std::optional<bhttp::request_parser<bhttp::string_body>> parser;
         bool got = read_request(stream, buffer, first, fd, parser);
@@ -479,8 +639,10 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         bool keep_alive = msg.keep_alive();
 
         ConnWriter w(fd, r.method == "HEAD", http11);
-        if (bad_path) {
-            reply_error(w, "400 Bad Request", 400);
+        // Whatever came in behind the request belongs to whoever takes the connection over.
+        if (buffer.size() > 0) w.leftover.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (bad_path || (http11 && !r.headers.has("Host"))) {
+            reply_error(w, bad_path ? "400 Bad Request" : "400 Bad Request: missing required Host header", 400);
             w.set_close(true);
             w.finish();
             std::lock_guard lock(mu);
@@ -489,15 +651,22 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         }
 
         r.ctx = base.with_cancel();
-        uint64_t token = monitor.watch(fd, r.ctx);
+        monitor.set_request(watch, r.ctx);
+        uint64_t running_id;
+        w.on_hijack = [&] {
+            std::lock_guard lock(mu);
+            if (auto it = running.find(running_id); it != running.end()) it->second.fd = -1;  // the handler's now
+        };
         {
             std::lock_guard lock(mu);
-            running.push_back(r.ctx);
+            running_id = next_running++;
+            running.emplace(running_id, Running{r.ctx, fd});
         }
-        handler(r, w);
-        monitor.unwatch(fd, token, !w.hijacked());
+        bool handled = run_handler(r, w);
+        monitor.set_request(watch, std::nullopt);
+        if (w.hijacked()) hijacked = true;
         bool closing_now = closing.load();
-        if (!keep_alive || closing_now) w.set_close(true);
+        if (!keep_alive || closing_now || !handled) w.set_close(true);
         if (w.hijacked()) {
             hijacked = true;
         } else if (!w.aborted()) {
@@ -506,21 +675,38 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         r.ctx.cancel();
         {
             std::lock_guard lock(mu);
-            std::erase_if(running, [&](const Ctx& c) { return c.done(); });
+            running.erase(running_id);
             --active;
         }
         cv.notify_all();
         if (hijacked || w.must_close() || !keep_alive || closing_now) break;
     }
+    stop_watching.now();
     if (!hijacked) {
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
     }
-    {
-        std::lock_guard lock(mu);
-        --connections;
+}
+
+bool HttpServer::Impl::run_handler(Request& r, ConnWriter& w) {
+    std::string what;
+    try {
+        handler(r, w);
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
     }
-    cv.notify_all();
+    log::printf("http: panic serving {}: {} {}: {}", r.remote_addr, r.method, r.path, what);
+    if (w.hijacked()) return false;  // the connection belongs to the handler's objects, now gone
+    if (!w.headers_sent()) {
+        w.discard_unsent();
+        reply_error(w, "internal server error", 500);
+    } else {
+        w.abort();  // a half-sent answer must not pass for a whole one
+    }
+    return false;
 }
 
 Status HttpServer::shutdown(const Ctx& ctx) {
@@ -532,12 +718,23 @@ Status HttpServer::shutdown(const Ctx& ctx) {
     // number that has been reused meanwhile.
     if (impl->listen_fd >= 0) ::shutdown(impl->listen_fd, SHUT_RDWR);
     std::unique_lock lock(impl->mu);
+    // Idle connections end now; a waiting thread has its fd in the set until it stops.
+    for (int fd : impl->idle_fds) ::shutdown(fd, SHUT_RD);
     bool drained = ctx.wait_until_pred(impl->cv, lock, [&] { return impl->active == 0; });
     if (drained) return {};
     // Out of time: tell the requests still running that nobody will wait for them.
-    std::vector<Ctx> running = impl->running;
+    std::vector<Ctx> contexts;
+    for (auto& [id, req] : impl->running) contexts.push_back(req.ctx);
     lock.unlock();
-    for (auto& c : running) c.cancel();
+    for (auto& c : contexts) c.cancel();
+    // Those that do not finish at once are stuck, most likely writing to a client that
+    // stopped reading: end their connections so the writes return. Entries leave the
+    // table before their sockets close, so every descriptor here is still the request's own.
+    lock.lock();
+    if (!impl->cv.wait_for(lock, kCancelGrace, [&] { return impl->active == 0; })) {
+        for (auto& [id, req] : impl->running)
+            if (req.fd >= 0) ::shutdown(req.fd, SHUT_RDWR);
+    }
     return Error(ctx.err());
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP/1.1 server: one thread per connection with blocking I/O, so handlers may block on
-// model calls for minutes, stream with flush(), or take the connection over. Time-outs are
-// enforced by a monitor that closes sockets; the same monitor cancels a request's context
-// as soon as its client hangs up.
+// model calls for minutes, stream with flush(), or take the connection over. Reads wait
+// with deadlines, writes give up when the client stops reading, and a monitor cancels a
+// request's context as soon as its client hangs up. The number of connections is capped;
+// an exception from a handler ends its connection, never the process.
 
 #include <chrono>
 #include <memory>
@@ -21,8 +22,13 @@ struct ServerOptions {
     Clock::duration read_timeout = std::chrono::seconds(30);
     // A kept-alive connection may wait this long for its next request.
     Clock::duration idle_timeout = std::chrono::seconds(60);
+    // A write to a client that makes no progress for this long drops the connection, so a
+    // client that stops reading cannot hold its thread.
+    Clock::duration write_timeout = std::chrono::seconds(60);
     size_t max_header_bytes = 1 << 20;
     uint64_t max_body_bytes = 256ull << 20;
+    // Connections served at once (each has a thread); more are answered 503 and closed.
+    int max_connections = 4096;
 };
 
 // Message of the outcome of serving after Shutdown, as Go's http.ErrServerClosed.

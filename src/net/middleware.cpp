@@ -7,6 +7,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace kw::net {
 
@@ -145,15 +146,12 @@ std::string site_guard_refusal(const Request& r, const SiteGuardOptions& options
         if (!allowed) return "host not allowed";
     }
     if (!is_safe_method(r.method) && r.headers.has("Origin")) {
-        std::string origin = to_lower(trim_space(r.headers.get("Origin")));
-        size_t sep = origin.find("://");
-        if (sep == std::string::npos) return "cross-origin request refused";
-        std::string scheme = origin.substr(0, sep);
-        std::string o_host, o_port;
-        split_host_port(origin.substr(sep + 3), &o_host, &o_port);
-        if (o_port.empty()) o_port = scheme == "https" ? "443" : "80";
-        std::string r_port = port.empty() ? "80" : port;
-        if (o_host != to_lower(host) || o_port != r_port) return "cross-origin request refused";
+        auto origin = parse_url(trim_space(r.headers.get("Origin")));
+        if (!origin) return "cross-origin request refused";  // "null" and the like
+        // A Host without a port names the default port of the scheme the page was loaded
+        // with (behind a TLS proxy that is 443).
+        std::string r_port = port.empty() ? origin->default_port() : port;
+        if (to_lower(origin->host) != host || origin->port_or_default() != r_port) return "cross-origin request refused";
     }
     return {};
 }

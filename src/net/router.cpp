@@ -3,30 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include "base/fsutil.h"
+
 namespace kw::net {
 
 std::string clean_path(const std::string& p) {
     if (p.empty()) return "/";
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string seg = p.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!out.empty()) out.pop_back();
-            continue;
-        }
-        out.push_back(std::move(seg));
-    }
-    std::string cleaned;
-    for (const auto& s : out) cleaned += "/" + s;
-    if (cleaned.empty()) return "/";
+    std::string cleaned = kw::clean_path(p.front() == '/' ? p : "/" + p);
     // A trailing slash is meaningful to routing (subtree patterns), so it survives cleaning.
     bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
-    if (trailing) cleaned += "/";
+    if (trailing && cleaned != "/") cleaned += "/";
     return cleaned;
 }
 

@@ -20,15 +20,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fsutil.h"
+#include "base/utf8.h"
+#include "net/url.h"
+
 namespace kw::net {
 
 namespace {
 
 constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr size_t kMaxMessage = 16u << 20;
+constexpr size_t kMaxMessage = 16u << 20;  // bounds each frame and each whole message
+constexpr size_t kCompactAt = 64 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
 enum Opcode { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+bool known_opcode(int op) {
+    return op == kCont || op == kText || op == kBinary || op == kClose || op == kPing || op == kPong;
+}
+
+// Status codes a peer may put in a close frame: the defined and registered ones, and the
+// ranges for libraries and applications. 1004 is reserved; 1005, 1006 and 1015 stand for
+// situations and must never be sent; the rest below 3000 is unassigned.
+bool valid_close_code(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 std::string quote(std::string_view s) {
     std::string out = "\"";
@@ -74,32 +90,13 @@ std::string accept_key(const std::string& key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 Status CheckSameOrigin(const Request& r) {
     std::string origin = r.headers.get("Origin");
     if (origin.empty()) return {};
-    std::string host;
-    size_t scheme = origin.find("://");
-    if (scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t end = origin.find_first_of("/?#", start);
-        host = origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t at = host.rfind('@');
-        if (at != std::string::npos) host = host.substr(at + 1);
-    }
+    auto url = parse_url(origin);
+    std::string host = url ? url->authority() : "";
     if (!host.empty() && iequals(host, r.host)) return {};
     if (host.empty()) return Error("request Origin " + quote(origin) + " is not a valid URL with a host");
     return Error("request Origin " + quote(origin) + " is not authorized for Host " + quote(r.host));
@@ -132,7 +129,7 @@ Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(Request& r, ResponseWrite
         head += name + ": " + value + "\r\n";
     }
     head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-    if (!send_all(conn->native_handle(), head)) return Error("failed to write handshake response");
+    if (send_all(conn->native_handle(), head) != 0) return Error("failed to write handshake response");
     return std::make_unique<WebSocketConn>(std::move(conn), std::move(buffered));
 }
 
@@ -157,22 +154,25 @@ void WebSocketConn::abort() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-// Makes n unread bytes available in rbuf_. False on end of stream, error or wake-up.
-bool WebSocketConn::fill(size_t n, bool watch_wake) {
-    if (rpos_ > 0 && rpos_ == rbuf_.size()) {
-        rbuf_.clear();
+// Makes n unread bytes available in rbuf_. False on end of stream or error, and then on a
+// wake-up (without a deadline) or when the deadline passes (with one).
+bool WebSocketConn::fill(size_t n, const Clock::time_point* deadline) {
+    // Consumed bytes are dropped now and then, so a long-lived connection that always has
+    // part of a frame pending does not keep everything it ever received.
+    if (rpos_ > 0 && (rpos_ == rbuf_.size() || rpos_ >= kCompactAt)) {
+        rbuf_.erase(0, rpos_);
         rpos_ = 0;
     }
-    auto until = Clock::now() + kCloseWait;
+    const bool watch_wake = deadline == nullptr && wake_fd_ >= 0;
     while (rbuf_.size() - rpos_ < n) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         int timeout = -1;
-        if (!watch_wake) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) return false;
             timeout = static_cast<int>(left);
         }
-        int k = ::poll(fds, watch_wake && wake_fd_ >= 0 ? 2 : 1, timeout);
+        int k = ::poll(fds, watch_wake ? 2 : 1, timeout);
         if (k < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -188,84 +188,93 @@ bool WebSocketConn::fill(size_t n, bool watch_wake) {
     return true;
 }
 
+// Answers the peer with a close frame from the reading thread. A writer stuck on a peer
+// that stopped reading may hold the line; then the connection is cut instead.
+void WebSocketConn::reply_close(int code, std::string_view reason) {
+    std::unique_lock lock(wmu_, Clock::now() + kCloseWait);
+    if (!lock.owns_lock()) return abort();
+    (void)send_close_locked(code, reason);
+}
+
+// Fails the connection: the peer hears why, and nothing more is read from it.
+Result<WebSocketMessage> WebSocketConn::fail_read(int code, const char* why) {
+    reply_close(code, why);
+    close_received_ = true;
+    return Error(std::string("websocket: ") + why);
+}
+
+Result<WebSocketMessage> WebSocketConn::on_peer_close(const std::string& payload) {
+    int code = 1005;  // the peer gave no status
+    std::string reason;
+    if (payload.size() == 1) return fail_read(1002, "invalid close frame payload");
+    if (payload.size() >= 2) {
+        code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
+        reason = payload.substr(2);
+        if (!valid_close_code(code)) return fail_read(1002, "invalid close code");
+        Utf8Validator utf8;
+        if (!utf8.feed(reason) || !utf8.complete()) return fail_read(1007, "invalid UTF-8 in close reason");
+    }
+    close_received_ = true;
+    reply_close(code == 1005 ? 1000 : code, "");
+    return Error("websocket: peer closed with status " + std::to_string(code) +
+                 (reason.empty() ? "" : " and reason " + quote(reason)));
+}
+
 Result<WebSocketMessage> WebSocketConn::read_message() {
+    std::lock_guard rlock(rmu_);
     WebSocketMessage msg;
     bool in_message = false;
+    Utf8Validator utf8;  // a character may be split between two fragments
     for (;;) {
         if (close_received_) return Error("websocket: connection closed");
-        if (!fill(2, true)) return Error("EOF");
+        if (!fill(2, nullptr)) return Error("EOF");
         auto b0 = static_cast<unsigned char>(rbuf_[rpos_]);
         auto b1 = static_cast<unsigned char>(rbuf_[rpos_ + 1]);
-        bool fin = b0 & 0x80;
-        int opcode = b0 & 0x0F;
-        bool masked = b1 & 0x80;
+        const bool fin = b0 & 0x80;
+        const int opcode = b0 & 0x0F;
+        const bool control = opcode >= 8;
         uint64_t len = b1 & 0x7F;
-        size_t hdr = 2;
-        if (len == 126) hdr += 2;
-        if (len == 127) hdr += 8;
-        if (masked) hdr += 4;
-        if (!fill(hdr, true)) return Error("EOF");
+        // Everything the first two bytes can tell is judged before waiting for more.
+        if (b0 & 0x70) return fail_read(1002, "reserved bits set");
+        if (!(b1 & 0x80)) return fail_read(1002, "unmasked client frame");
+        if (!known_opcode(opcode)) return fail_read(1002, "unknown opcode");
+        if (control && !fin) return fail_read(1002, "fragmented control frame");
+        if (control && len > 125) return fail_read(1002, "control frame too long");
+        if (opcode == kCont && !in_message) return fail_read(1002, "continuation without a message");
+        if ((opcode == kText || opcode == kBinary) && in_message)
+            return fail_read(1002, "new message inside a fragmented one");
+
+        const size_t hdr = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
+        if (!fill(hdr, nullptr)) return Error("EOF");
         if (len == 126) {
             len = (uint64_t(uint8_t(rbuf_[rpos_ + 2])) << 8) | uint8_t(rbuf_[rpos_ + 3]);
         } else if (len == 127) {
             len = 0;
             for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(rbuf_[rpos_ + 2 + i]);
         }
-        auto fail = [&](int code, const char* why) -> Result<WebSocketMessage> {
-            std::lock_guard lock(wmu_);
-            (void)send_close_locked(code, why);
-            close_received_ = true;  // nothing more is read from a peer that broke the protocol
-            return Error(std::string("websocket: ") + why);
-        };
-        if (b0 & 0x70) return fail(1002, "reserved bits set");
-        if (!masked) return fail(1002, "unmasked client frame");
-        bool control = opcode >= 8;
-        if (control && (!fin || len > 125)) return fail(1002, "invalid control frame");
-        if (len > kMaxMessage || msg.data.size() + len > kMaxMessage) return fail(1009, "message too big");
-        if (!fill(hdr + len, true)) return Error("EOF");
+        if (len > kMaxMessage - msg.data.size()) return fail_read(1009, "message too big");
+        if (!fill(hdr + len, nullptr)) return Error("EOF");
         const char* mask = rbuf_.data() + rpos_ + hdr - 4;
         std::string payload = rbuf_.substr(rpos_ + hdr, len);
         for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
         rpos_ += hdr + len;
 
-        switch (opcode) {
-            case kPing: {
-                std::lock_guard lock(wmu_);
-                if (!close_sent_) (void)write_frame(kPong, payload);
-                continue;
-            }
-            case kPong:
-                continue;
-            case kClose: {
-                int code = 1005;
-                std::string reason;
-                if (payload.size() >= 2) {
-                    code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
-                    reason = payload.substr(2);
-                }
-                {
-                    std::lock_guard lock(wmu_);
-                    close_received_ = true;
-                    (void)send_close_locked(code == 1005 ? 1000 : code, "");
-                }
-                return Error("websocket: peer closed with status " + std::to_string(code) +
-                             (reason.empty() ? "" : " and reason " + quote(reason)));
-            }
-            case kText:
-            case kBinary:
-                if (in_message) return fail(1002, "new message inside a fragmented one");
-                in_message = true;
-                msg.binary = opcode == kBinary;
-                msg.data = std::move(payload);
-                break;
-            case kCont:
-                if (!in_message) return fail(1002, "continuation without a message");
-                msg.data += payload;
-                break;
-            default:
-                return fail(1002, "unknown opcode");
+        if (opcode == kPing) {
+            std::lock_guard lock(wmu_);
+            if (!close_sent_) (void)write_frame(kPong, payload);
+            continue;
         }
-        if (fin) return msg;
+        if (opcode == kPong) continue;
+        if (opcode == kClose) return on_peer_close(payload);
+        if (opcode != kCont) {
+            in_message = true;
+            msg.binary = opcode == kBinary;
+        }
+        if (!msg.binary && !utf8.feed(payload)) return fail_read(1007, "invalid UTF-8 in text message");
+        msg.data += payload;
+        if (!fin) continue;
+        if (!msg.binary && !utf8.complete()) return fail_read(1007, "invalid UTF-8 in text message");
+        return msg;
     }
 }
 
@@ -284,7 +293,7 @@ Status WebSocketConn::write_frame(int opcode, std::string_view payload) {
         for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xFF);
     }
     frame.append(payload);
-    if (!send_all(fd_, frame)) return Error(std::string("websocket: write failed: ") + std::strerror(errno));
+    if (int err = send_all(fd_, frame); err != 0) return Error("websocket: write failed: " + errno_text(err));
     return {};
 }
 
@@ -305,28 +314,42 @@ Status WebSocketConn::send_close_locked(int code, std::string_view reason) {
 }
 
 Status WebSocketConn::close(int code, std::string_view reason) {
+    const auto deadline = Clock::now() + kCloseWait;
     Status st;
     {
-        std::lock_guard lock(wmu_);
+        // A writer stuck on a peer that stopped reading holds the lock; cutting the
+        // connection is the only way left to end it.
+        std::unique_lock lock(wmu_, deadline);
+        if (!lock.owns_lock()) {
+            abort();
+            return Error("websocket: close timed out");
+        }
         if (close_sent_) return {};
         st = send_close_locked(code, reason);
     }
-    if (!st) return st;
-    // Give the peer a moment to answer, so it sees an orderly close rather than a reset.
+    if (st) {
+        // Give the peer a moment to answer, so it sees an orderly close rather than a reset.
+        // A read running on another thread receives that answer itself and then lets go.
+        std::unique_lock rlock(rmu_, deadline);
+        if (rlock.owns_lock()) await_peer_close(deadline);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    return st;
+}
+
+void WebSocketConn::await_peer_close(Clock::time_point deadline) {
     while (!close_received_) {
-        if (!fill(2, false)) break;
+        if (!fill(2, &deadline)) return;
         auto b1 = static_cast<unsigned char>(rbuf_[rpos_ + 1]);
         uint64_t len = b1 & 0x7F;
-        size_t hdr = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
-        if (!fill(hdr, false)) break;
+        if (len == 127) return;  // nobody answers a close with a huge frame
+        size_t hdr = 2 + (len == 126 ? 2 : 0) + ((b1 & 0x80) ? 4 : 0);
+        if (!fill(hdr, &deadline)) return;
         if (len == 126) len = (uint64_t(uint8_t(rbuf_[rpos_ + 2])) << 8) | uint8_t(rbuf_[rpos_ + 3]);
-        if (len == 127) break;  // nobody answers a close with a huge frame
-        if (!fill(hdr + len, false)) break;
+        if (!fill(hdr + len, &deadline)) return;
         if ((rbuf_[rpos_] & 0x0F) == kClose) close_received_ = true;
         rpos_ += hdr + len;
     }
-    ::shutdown(fd_, SHUT_RDWR);
-    return {};
 }
 
 // ---- client ----

@@ -28,6 +28,10 @@ Status CheckSameOrigin(const Request& r);
 
 // The server end of an upgraded connection. Reads happen on one thread; writes and close
 // may come from any thread. interrupt() ends a blocked read from elsewhere.
+//
+// Incoming frames are held to the protocol: a peer that breaks it is sent a close frame
+// with the status that names the fault (1002 malformed framing or close frame, 1007 text
+// that is not UTF-8, 1009 a frame or message over 16 MiB) and is read no further.
 class WebSocketConn {
 public:
     WebSocketConn(std::unique_ptr<HijackedConn> conn, std::string buffered);
@@ -40,7 +44,8 @@ public:
     // connection was interrupted.
     Result<WebSocketMessage> read_message();
     Status write_text(std::string_view data);
-    // Sends a close frame (once) and waits briefly for the peer's answer.
+    // Sends a close frame (once), waits up to a second for the peer's answer (a concurrent
+    // read_message() may be the one that receives it), then shuts the connection down.
     Status close(int code, std::string_view reason);
     // Makes the current and every later read_message() fail. Safe from any thread.
     void interrupt();
@@ -48,18 +53,26 @@ public:
     void abort();
 
 private:
-    bool fill(size_t n, bool watch_wake);
+    // The read side; each is called with rmu_ held.
+    bool fill(size_t n, const Clock::time_point* deadline);
+    void reply_close(int code, std::string_view reason);
+    Result<WebSocketMessage> fail_read(int code, const char* why);
+    Result<WebSocketMessage> on_peer_close(const std::string& payload);
+    void await_peer_close(Clock::time_point deadline);
+    // The write side; each is called with wmu_ held.
     Status write_frame(int opcode, std::string_view payload);
     Status send_close_locked(int code, std::string_view reason);
 
     std::unique_ptr<HijackedConn> conn_;
     int fd_;
     int wake_fd_;
+    // Timed, so close() from another thread never waits on a stuck reader or writer for long.
+    std::timed_mutex rmu_;  // the read side: rbuf_, rpos_, close_received_
     std::string rbuf_;
     size_t rpos_ = 0;
-    std::mutex wmu_;  // one frame at a time on the wire
-    bool close_sent_ = false;
     bool close_received_ = false;
+    std::timed_mutex wmu_;  // one frame at a time on the wire; close_sent_
+    bool close_sent_ = false;
 };
 
 // Validates the upgrade request, takes the connection over and answers 101. On a refusal

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "base/gotext.h"
+#include "base/parallel.h"
 #include "net/http_client.h"
 #include "registry/probe.h"
 
@@ -14,22 +14,31 @@ using SysClock = std::chrono::system_clock;
 
 namespace {
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
+// Probes in flight at once; a large cluster takes a few probe periods longer, not a
+// thread per node.
+constexpr size_t kProbeWorkers = 128;
 }
 
 Registry::Registry(std::chrono::nanoseconds offline_after) : offline_after_(offline_after) {}
 
 Error Registry::not_registered(const std::string& id) { return Error("node " + quote(id) + " not registered"); }
 
-bool Registry::live(const Node& n, SysClock::time_point now) const {
-    return n.Healthy && n.LastSeen > now - std::chrono::duration_cast<SysClock::duration>(offline_after_);
+bool Registry::live(const Entry& e, Clock::time_point now) const {
+    return e.node.Healthy && now - e.seen < offline_after_;
+}
+
+void Registry::heard_from(Entry& e) {
+    e.seen = Clock::now();
+    e.node.LastSeen = SysClock::now();
+    e.node.Healthy = true;
 }
 
 void Registry::Register(Node node) {
-    node.LastSeen = SysClock::now();
-    node.Healthy = true;
     std::string id = node.ID;
+    Entry e{std::move(node), "", {}};
+    heard_from(e);
     std::unique_lock lock(mu_);
-    nodes_[id] = Entry{std::move(node), ""};
+    nodes_[id] = std::move(e);
 }
 
 Status Registry::Heartbeat(const std::string& id, double load) { return HeartbeatFull(id, load, "", 0); }
@@ -38,9 +47,8 @@ Status Registry::HeartbeatFull(const std::string& id, double load, const std::st
     std::unique_lock lock(mu_);
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return not_registered(id);
+    heard_from(it->second);
     Node& n = it->second.node;
-    n.LastSeen = SysClock::now();
-    n.Healthy = true;
     n.Load = load;
     if (!task.empty()) n.CurrentTask = task;
     if (bytes_sent > 0) n.BytesSent = bytes_sent;
@@ -68,20 +76,20 @@ std::vector<Node> Registry::All() const {
 }
 
 std::vector<Node> Registry::Healthy() const {
-    auto now = SysClock::now();
+    auto now = Clock::now();
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     for (const auto& [id, e] : nodes_)
-        if (live(e.node, now)) out.push_back(e.node);
+        if (live(e, now)) out.push_back(e.node);
     return out;
 }
 
 std::vector<Node> Registry::GetByCapability(const std::string& tag) const {
-    auto now = SysClock::now();
+    auto now = Clock::now();
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     for (const auto& [id, e] : nodes_)
-        if (live(e.node, now) && e.node.HasCapability(tag)) out.push_back(e.node);
+        if (live(e, now) && e.node.HasCapability(tag)) out.push_back(e.node);
     return out;
 }
 
@@ -100,9 +108,9 @@ void Registry::AddTokens(const std::string& id, int64_t prompt_tokens, int64_t c
 }
 
 void Registry::Sweep() {
-    auto cutoff = SysClock::now() - std::chrono::duration_cast<SysClock::duration>(offline_after_);
+    auto now = Clock::now();
     std::unique_lock lock(mu_);
-    for (auto& [id, e] : nodes_) e.node.Healthy = e.node.LastSeen > cutoff;
+    for (auto& [id, e] : nodes_) e.node.Healthy = now - e.seen < offline_after_;
 }
 
 Status Registry::UpdateModel(const std::string& id, const std::string& model) {
@@ -142,31 +150,20 @@ void Registry::HealthCheck(const Ctx& ctx) {
     net::ClientOptions opts;
     opts.timeout = kProbeTimeout;
     net::HttpClient client(opts);
-    std::mutex results_mu;
-    std::map<std::string, bool> reachable;
-    std::vector<std::thread> probes;
-    probes.reserve(targets.size());
-    for (const auto& [id, url] : targets) {
-        probes.emplace_back([&, id = id, url = url] {
-            bool ok = false;
-            if (!url.empty()) {
-                net::ClientRequest req;
-                req.url = url;
-                ok = client.send(ctx, req).ok();  // any answer, whatever its status
-            }
-            std::lock_guard lock(results_mu);
-            reachable[id] = ok;
-        });
-    }
-    for (auto& t : probes) t.join();
+    std::vector<char> reachable(targets.size(), 0);
+    parallel_for(targets.size(), kProbeWorkers, [&](size_t i) {
+        if (targets[i].second.empty()) return;
+        net::ClientRequest req;
+        req.url = targets[i].second;
+        reachable[i] = client.send(ctx, req).ok();  // any answer, whatever its status
+    });
 
-    auto now = SysClock::now();
     std::unique_lock lock(mu_);
-    for (const auto& [id, ok] : reachable) {
-        auto it = nodes_.find(id);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        auto it = nodes_.find(targets[i].first);
         if (it == nodes_.end()) continue;
-        it->second.node.Healthy = ok;
-        if (ok) it->second.node.LastSeen = now;
+        if (reachable[i]) heard_from(it->second);
+        else it->second.node.Healthy = false;
     }
 }
 

@@ -41,7 +41,8 @@ public:
     // The pending command, cleared; empty when none.
     std::string ConsumeCommand(const std::string& id);
 
-    // Probes every node at once (3-second limit each) and records who answered.
+    // Probes every node (3-second limit each, a bounded number at a time) and records who
+    // answered.
     // Nodes removed while the probes run stay removed.
     void HealthCheck(const Ctx& ctx);
 
@@ -51,8 +52,13 @@ private:
     struct Entry {
         Node node;
         std::string pending_command;
+        // When the node was last heard from, on the monotonic clock: liveness must not
+        // follow steps of the wall clock, whose time (node.LastSeen) is only shown.
+        Clock::time_point seen;
     };
-    bool live(const Node& n, std::chrono::system_clock::time_point now) const;
+    bool live(const Entry& e, Clock::time_point now) const;
+    // Stamps both clocks and marks the node healthy.
+    static void heard_from(Entry& e);
     static Error not_registered(const std::string& id);
 
     const std::chrono::nanoseconds offline_after_;

@@ -14,6 +14,7 @@ using store::Conn;
 using store::Stmt;
 using store::query;
 using store::run;
+using store::run_on;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS ide_sessions (
@@ -206,7 +207,7 @@ Status Store::Create(const Ctx& ctx, const Session& s) {
 
 Status Store::Update(const Ctx& ctx, const Session& s) {
     return db_.with_conn(ctx, [&](Conn& c) -> Status {
-        Status st = run(c,
+        Status st = run_on(c,
                                "UPDATE ide_sessions SET title = ?, mode = ?, provider = ?, model = ?, active_path = ?, "
                                "open_tabs_json = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                                [&](Stmt& q) {
@@ -231,7 +232,7 @@ Status Store::Delete(const Ctx& ctx, const std::string& id) {
         return c.transaction([&]() -> Status {
             for (const char* sql : {kDeleteIndexRows, "DELETE FROM ide_session_messages WHERE session_id = ?",
                                     "DELETE FROM ide_sessions WHERE id = ?"})
-                if (Status st = run(c, sql, [&](Stmt& q) { q.bind_text(1, id); }); !st) return st;
+                if (Status st = run_on(c, sql, [&](Stmt& q) { q.bind_text(1, id); }); !st) return st;
             return {};
         });
     });
@@ -254,7 +255,7 @@ Status Store::ReplaceMessages(const Ctx& ctx, const std::string& session_id, con
     return db_.with_conn(ctx, [&](Conn& c) {
         return c.transaction([&]() -> Status {
             for (const char* sql : {kDeleteIndexRows, "DELETE FROM ide_session_messages WHERE session_id = ?"})
-                if (Status st = run(c, sql, [&](Stmt& q) { q.bind_text(1, session_id); }); !st) return st;
+                if (Status st = run_on(c, sql, [&](Stmt& q) { q.bind_text(1, session_id); }); !st) return st;
             auto add = c.prepare("INSERT INTO ide_session_messages (session_id, role, html) VALUES (?, ?, ?)");
             if (!add) return add.error();
             // The index row shares the message's id, so the two tables can be checked
@@ -269,7 +270,7 @@ Status Store::ReplaceMessages(const Ctx& ctx, const std::string& session_id, con
                 index->bind_int64(1, c.last_insert_rowid()).bind_text(2, session_id).bind_text(3, m.role).bind_text(4, stripHTML(m.html));
                 if (Status st = index->run(); !st) return st;
             }
-            return run(c, "UPDATE ide_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+            return run_on(c, "UPDATE ide_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                               [&](Stmt& q) { q.bind_text(1, session_id); });
         });
     });

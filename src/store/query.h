@@ -1,7 +1,8 @@
 #pragma once
 // The two shapes of statement work on the shared connection: a query read row by row into
 // records, and a statement that returns no rows. Each comes on a borrowed connection (for
-// work inside a transaction) and on the database (borrowing for the one statement).
+// work inside a transaction) and on the database (borrowing for the one statement). The
+// statements are compiled once per connection and kept.
 
 #include <string_view>
 #include <vector>
@@ -14,7 +15,7 @@ namespace kw::store {
 // record from the current row and may fail (a timestamp that does not parse).
 template <class T, class Bind, class Read>
 Result<std::vector<T>> query(Conn& c, std::string_view sql, Bind bind, Read read) {
-    auto s = c.prepare(sql);
+    auto s = c.prepare_cached(sql);
     if (!s) return s.error();
     bind(*s);
     std::vector<T> out;
@@ -35,8 +36,8 @@ Result<std::vector<T>> query(Db& db, const Ctx& ctx, std::string_view sql, Bind 
 
 // Runs one statement that returns no rows.
 template <class Bind>
-Status run(Conn& c, std::string_view sql, Bind bind) {
-    auto s = c.prepare(sql);
+Status run_on(Conn& c, std::string_view sql, Bind bind) {
+    auto s = c.prepare_cached(sql);
     if (!s) return s.error();
     bind(*s);
     return s->run();
@@ -44,7 +45,7 @@ Status run(Conn& c, std::string_view sql, Bind bind) {
 
 template <class Bind>
 Status run(Db& db, const Ctx& ctx, std::string_view sql, Bind bind) {
-    return db.with_conn(ctx, [&](Conn& c) { return run(c, sql, bind); });
+    return db.with_conn(ctx, [&](Conn& c) { return run_on(c, sql, bind); });
 }
 
 }  // namespace kw::store

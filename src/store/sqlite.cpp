@@ -115,20 +115,30 @@ Result<SysTime> parse_timestamp(std::string_view text) {
 // --- Stmt ---
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : s_(std::exchange(o.s_, nullptr)), db_(o.db_), bind_rc_(o.bind_rc_) {}
+    : s_(std::exchange(o.s_, nullptr)), db_(o.db_), cached_(o.cached_), bind_rc_(o.bind_rc_) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (this != &o) {
-        if (s_) sqlite3_finalize(s_);
+        let_go();
         s_ = std::exchange(o.s_, nullptr);
         db_ = o.db_;
+        cached_ = o.cached_;
         bind_rc_ = o.bind_rc_;
     }
     return *this;
 }
 
-Stmt::~Stmt() {
-    if (s_) sqlite3_finalize(s_);
+Stmt::~Stmt() { let_go(); }
+
+void Stmt::let_go() {
+    if (!s_) return;
+    if (cached_) {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    } else {
+        sqlite3_finalize(s_);
+    }
+    s_ = nullptr;
 }
 
 Stmt& Stmt::bind_text(int index, std::string_view value) {
@@ -229,7 +239,19 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_->h_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
     if (rc != SQLITE_OK) return db_->error(rc);
     if (!s) return Error("sql: empty statement");
-    return Stmt(s, db_);
+    return Stmt(s, db_, false);
+}
+
+Result<Stmt> Conn::prepare_cached(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = db_->cached_.find(key); it != db_->cached_.end()) return Stmt(it->second, db_, true);
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_->h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                                nullptr);
+    if (rc != SQLITE_OK) return db_->error(rc);
+    if (!s) return Error("sql: empty statement");
+    db_->cached_.emplace(std::move(key), s);
+    return Stmt(s, db_, true);
 }
 
 int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_->h_); }
@@ -280,6 +302,8 @@ void Db::Close() {
     closed_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !busy_; });
+    for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
+    cached_.clear();
     if (h_) {
         sqlite3_close_v2(h_);
         h_ = nullptr;

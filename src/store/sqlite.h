@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ctx.h"
@@ -58,10 +59,13 @@ public:
 
 private:
     friend class Conn;
-    Stmt(sqlite3_stmt* s, Db* db) : s_(s), db_(db) {}
+    Stmt(sqlite3_stmt* s, Db* db, bool cached) : s_(s), db_(db), cached_(cached) {}
+    // Finalizes an own statement; hands a cached one back reset and unbound.
+    void let_go();
 
     sqlite3_stmt* s_ = nullptr;
     Db* db_ = nullptr;
+    bool cached_ = false;
     int bind_rc_ = 0;
 };
 
@@ -76,6 +80,9 @@ public:
     // Runs a batch of statements separated by semicolons; their rows are discarded.
     Status exec(std::string_view sql);
     Result<Stmt> prepare(std::string_view sql);
+    // The same, compiled once per connection and kept for the statements that run on every
+    // request. At most one Stmt of a given text may be alive at a time.
+    Result<Stmt> prepare_cached(std::string_view sql);
     int64_t last_insert_rowid() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     int64_t changes() const;
@@ -130,6 +137,8 @@ private:
     static int on_busy(void* self, int count);
 
     sqlite3* h_;
+    // Compiled statements by their text; used and changed only by the borrower.
+    std::unordered_map<std::string, sqlite3_stmt*> cached_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool busy_ = false;

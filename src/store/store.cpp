@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <type_traits>
+
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "store/query.h"
 
 namespace kw::store {
@@ -58,6 +61,44 @@ Status read_time(const Stmt& s, int col, Time* out) {
     if (!t) return t.error();
     *out = *t;
     return {};
+}
+
+Status insert_event(Conn& c, const Event& e) {
+    return run_on(c, "INSERT INTO events (kind, node_id, model, prompt, response, duration_ms) VALUES (?, ?, ?, ?, ?, ?)",
+                  [&](Stmt& s) {
+                      s.bind_text(1, e.kind)
+                          .bind_text(2, e.node_id)
+                          .bind_text(3, e.model)
+                          .bind_text(4, e.prompt)
+                          .bind_text(5, e.response)
+                          .bind_int64(6, e.duration_ms);
+                  });
+}
+
+Status upsert_task(Conn& c, const Task& t) {
+    return run_on(c,
+                  "INSERT INTO tasks (id, client_id, prompt, status, model, chain, worker, response, error, "
+                  "duration_ms, plan_json, trace_json, updated_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                  "ON CONFLICT(id) DO UPDATE SET client_id = excluded.client_id, prompt = excluded.prompt, "
+                  "status = excluded.status, model = excluded.model, chain = excluded.chain, "
+                  "worker = excluded.worker, response = excluded.response, error = excluded.error, "
+                  "duration_ms = excluded.duration_ms, plan_json = excluded.plan_json, "
+                  "trace_json = excluded.trace_json, updated_at = CURRENT_TIMESTAMP",
+                  [&](Stmt& s) {
+                      s.bind_text(1, t.id)
+                          .bind_text(2, t.client_id)
+                          .bind_text(3, t.prompt)
+                          .bind_text(4, t.status)
+                          .bind_text(5, t.model)
+                          .bind_text(6, t.chain)
+                          .bind_text(7, t.worker)
+                          .bind_text(8, t.response)
+                          .bind_text(9, t.error)
+                          .bind_int64(10, t.duration_ms)
+                          .bind_text(11, t.plan_json)
+                          .bind_text(12, t.trace_json);
+                  });
 }
 
 }  // namespace
@@ -116,29 +157,86 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
         // the header, and a file that is not ours must fail here and stay as it was. SQLite
         // happens to read the schema for the pragma too, but nothing promises that.
         if (Status st = c.exec("SELECT count(*) FROM sqlite_master"); !st) return st;
-        return c.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        // The process owns its file: the lock is taken once and kept (no file locks per
+        // statement, and the write-ahead log's index lives in memory).
+        return c.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     });
     if (!configured) return configured.error().wrap("configure sqlite");
     if (Status st = (*db)->with_conn(ctx, [](Conn& c) { return c.exec(kSchema); }); !st) return st.error();
     return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
-void Store::Close() { db_->Close(); }
+void Store::Close() {
+    flush_pending();
+    db_->Close();
+}
+
+void Store::RecordTask(Task t) { record(std::move(t)); }
+
+void Store::RecordEvent(Event e) { record(std::move(e)); }
+
+void Store::record(Record r) {
+    std::unique_lock lock(pending_mu_);
+    pending_.push_back(std::move(r));
+    if (committing_) return;  // the caller writing now takes it along
+    committing_ = true;
+    commit_pending(lock);
+}
+
+void Store::commit_pending(std::unique_lock<std::mutex>& lock) {
+    while (!pending_.empty()) {
+        std::vector<Record> batch;
+        batch.swap(pending_);
+        lock.unlock();
+        write_batch(batch);
+        lock.lock();
+    }
+    committing_ = false;
+    pending_cv_.notify_all();
+}
+
+void Store::flush_pending() {
+    std::unique_lock lock(pending_mu_);
+    pending_cv_.wait(lock, [&] { return !committing_; });
+    if (pending_.empty()) return;
+    committing_ = true;
+    commit_pending(lock);
+}
+
+void Store::write_batch(const std::vector<Record>& batch) {
+    auto write_one = [](Conn& c, const Record& r) {
+        return std::visit([&](const auto& rec) -> Status {
+            if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, Task>) return upsert_task(c, rec);
+            else return insert_event(c, rec);
+        }, r);
+    };
+    // Records outlive the requests that made them, so they are not written under a
+    // request's context. No other process holds the file, so nothing can make them wait.
+    Ctx ctx = Ctx::background();
+    Status st = db_->with_conn(ctx, [&](Conn& c) -> Status {
+        if (batch.size() == 1) return write_one(c, batch.front());
+        if (Status begin = run_on(c, "BEGIN IMMEDIATE", [](Stmt&) {}); !begin) return begin;
+        for (const auto& r : batch) {
+            if (Status one = write_one(c, r); !one) {
+                (void)c.exec("ROLLBACK");
+                // One bad record must not take the others with it.
+                for (const auto& again : batch) {
+                    if (Status single = write_one(c, again); !single) log::printf("store: {}", single.error().message());
+                }
+                return {};
+            }
+        }
+        return run_on(c, "COMMIT", [](Stmt&) {});
+    });
+    if (!st) log::printf("store: {}", st.error().message());
+}
 
 Status Store::Log(const Ctx& ctx, const Event& e) {
-    return run(*db_, ctx,
-               "INSERT INTO events (kind, node_id, model, prompt, response, duration_ms) VALUES (?, ?, ?, ?, ?, ?)",
-               [&](Stmt& s) {
-                   s.bind_text(1, e.kind)
-                       .bind_text(2, e.node_id)
-                       .bind_text(3, e.model)
-                       .bind_text(4, e.prompt)
-                       .bind_text(5, e.response)
-                       .bind_int64(6, e.duration_ms);
-               });
+    return db_->with_conn(ctx, [&](Conn& c) { return insert_event(c, e); });
 }
 
 Result<std::vector<Event>> Store::Recent(const Ctx& ctx, int64_t limit) {
+    flush_pending();
     return query<Event>(
         *db_, ctx,
         "SELECT id, kind, node_id, model, prompt, response, duration_ms, created_at FROM events "
@@ -157,32 +255,11 @@ Result<std::vector<Event>> Store::Recent(const Ctx& ctx, int64_t limit) {
 }
 
 Status Store::UpsertTask(const Ctx& ctx, const Task& t) {
-    return run(*db_, ctx,
-               "INSERT INTO tasks (id, client_id, prompt, status, model, chain, worker, response, error, "
-               "duration_ms, plan_json, trace_json, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-               "ON CONFLICT(id) DO UPDATE SET client_id = excluded.client_id, prompt = excluded.prompt, "
-               "status = excluded.status, model = excluded.model, chain = excluded.chain, "
-               "worker = excluded.worker, response = excluded.response, error = excluded.error, "
-               "duration_ms = excluded.duration_ms, plan_json = excluded.plan_json, "
-               "trace_json = excluded.trace_json, updated_at = CURRENT_TIMESTAMP",
-               [&](Stmt& s) {
-                   s.bind_text(1, t.id)
-                       .bind_text(2, t.client_id)
-                       .bind_text(3, t.prompt)
-                       .bind_text(4, t.status)
-                       .bind_text(5, t.model)
-                       .bind_text(6, t.chain)
-                       .bind_text(7, t.worker)
-                       .bind_text(8, t.response)
-                       .bind_text(9, t.error)
-                       .bind_int64(10, t.duration_ms)
-                       .bind_text(11, t.plan_json)
-                       .bind_text(12, t.trace_json);
-               });
+    return db_->with_conn(ctx, [&](Conn& c) { return upsert_task(c, t); });
 }
 
 Result<std::vector<Task>> Store::GetTasks(const Ctx& ctx, int64_t limit) {
+    flush_pending();
     return query<Task>(
         *db_, ctx,
         "SELECT id, client_id, prompt, status, model, chain, worker, response, error, duration_ms, "
@@ -220,7 +297,7 @@ Result<std::vector<Memo>> Store::GetMemos(const Ctx& ctx, int64_t limit) {
 
 Result<int64_t> Store::AddMemo(const Ctx& ctx, const std::string& text, const std::string& author) {
     return db_->with_conn(ctx, [&](Conn& c) -> Result<int64_t> {
-        auto s = c.prepare("INSERT INTO memos (text, author) VALUES (?, ?)");
+        auto s = c.prepare_cached("INSERT INTO memos (text, author) VALUES (?, ?)");
         if (!s) return s.error();
         s->bind_text(1, text).bind_text(2, author);
         if (Status st = s->run(); !st) return st.error();

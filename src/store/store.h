@@ -4,9 +4,12 @@
 // store) run their statements through `db()`, on the same single connection.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/ctx.h"
@@ -87,6 +90,13 @@ public:
     // Up to `limit` tasks, newest created_at first.
     Result<std::vector<Task>> GetTasks(const Ctx& ctx, int64_t limit);
 
+    // Chat tasks and their events, recorded without a round of their own: records that
+    // arrive together are written in one transaction by the first of their callers, and
+    // the others return at once. Reads of tasks and events first write whatever is
+    // waiting, so they see every record taken before them. Failures are logged.
+    void RecordTask(Task t);
+    void RecordEvent(Event e);
+
     // Up to `limit` memos, highest id first.
     Result<std::vector<Memo>> GetMemos(const Ctx& ctx, int64_t limit);
     // Returns the new memo's id.
@@ -98,8 +108,21 @@ public:
     Db& db() { return *db_; }
 
 private:
+    using Record = std::variant<Task, Event>;
+
     explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+    void record(Record r);
+    // Writes batches until none is waiting; the caller has set committing_.
+    void commit_pending(std::unique_lock<std::mutex>& lock);
+    void write_batch(const std::vector<Record>& batch);
+    // Returns once every record taken so far is written.
+    void flush_pending();
+
     std::unique_ptr<Db> db_;
+    std::mutex pending_mu_;
+    std::condition_variable pending_cv_;
+    std::vector<Record> pending_;  // guarded by pending_mu_
+    bool committing_ = false;      // guarded by pending_mu_: a caller is writing batches
 };
 
 }  // namespace kw::store

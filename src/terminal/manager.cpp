@@ -1,4 +1,4 @@
-// Terminal sessions; see manager.h.
+// Terminal sessions_; see manager.h.
 //
 // The terminal is opened close-on-exec and the child is forked by hand (rather than with
 // forkpty) so that a shell started on one thread never inherits the controlling side of
@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -109,14 +108,16 @@ struct Session {
     }
 };
 
-std::vector<std::string> WorkspaceEnv(const std::string& root) {
+std::vector<std::string> ParseWorkspaceEnv(std::string_view text) {
     std::vector<std::string> out;
-    std::ifstream in(root + "/.kilnworth/env");
-    std::string line;
-    while (in && std::getline(in, line)) {
-        line = trim(line);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string line = trim(std::string(text.substr(start, nl - start)));
+        start = nl + 1;
         if (line.empty() || line[0] == '#') continue;
-        if (line.find('=') != std::string::npos) out.push_back(line);
+        if (line.find('=') != std::string::npos) out.push_back(std::move(line));
     }
     return out;
 }
@@ -148,21 +149,22 @@ Manager::Manager() = default;
 Manager::~Manager() {
     std::map<std::string, std::shared_ptr<Session>> all;
     {
-        std::lock_guard lock(mu);
-        all.swap(sessions);
+        std::lock_guard lock(mu_);
+        all.swap(sessions_);
     }
     for (auto& [id, s] : all) s->kill_and_close();
     all.clear();
-    std::unique_lock lock(waitMu_);
-    waitCv_.wait(lock, [&] { return waiting_ == 0; });
+    std::unique_lock lock(wait_mu_);
+    wait_cv_.wait(lock, [&] { return waiting_ == 0; });
 }
 
 bool Manager::Has(const std::string& id) {
-    std::lock_guard lock(mu);
-    return sessions.count(id) > 0;
+    std::lock_guard lock(mu_);
+    return sessions_.count(id) > 0;
 }
 
-Result<std::string> Manager::Start(const std::string& dir, const std::string& shell) {
+Result<std::string> Manager::Start(const std::string& dir, const std::string& shell,
+                                   const std::vector<std::string>& workspace_env) {
     auto prog = ChooseShell(shell);
     if (!prog) return prog.error();
     std::string argv0 = shell.empty() ? *prog : shell;
@@ -170,7 +172,7 @@ Result<std::string> Manager::Start(const std::string& dir, const std::string& sh
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     env.emplace_back("TERM=xterm-256color");
-    for (auto& kv : WorkspaceEnv(dir)) env.push_back(std::move(kv));
+    env.insert(env.end(), workspace_env.begin(), workspace_env.end());
     env = dedup_env(env);
     std::vector<char*> envp;
     for (auto& kv : env) envp.push_back(kv.data());
@@ -257,11 +259,11 @@ Result<std::string> Manager::Start(const std::string& dir, const std::string& sh
     std::string hex = random_hex(8);
     s->id = hex.size() == 16 ? "term_" + hex : "term_default";
     {
-        std::lock_guard lock(mu);
-        sessions[s->id] = s;
+        std::lock_guard lock(mu_);
+        sessions_[s->id] = s;
     }
     {
-        std::lock_guard lock(waitMu_);
+        std::lock_guard lock(wait_mu_);
         ++waiting_;
     }
     std::thread([this, s] { wait_for_exit(s); }).detach();
@@ -282,24 +284,24 @@ void Manager::wait_for_exit(std::shared_ptr<Session> s) {
         s->exited = true;
     }
     {
-        std::lock_guard lock(mu);
-        auto it = sessions.find(s->id);
-        if (it != sessions.end() && it->second == s) sessions.erase(it);
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(s->id);
+        if (it != sessions_.end() && it->second == s) sessions_.erase(it);
     }
     s.reset();
-    std::lock_guard lock(waitMu_);
+    std::lock_guard lock(wait_mu_);
     --waiting_;
-    waitCv_.notify_all();
+    wait_cv_.notify_all();
 }
 
 Status Manager::Kill(const std::string& id) {
     std::shared_ptr<Session> s;
     {
-        std::lock_guard lock(mu);
-        auto it = sessions.find(id);
-        if (it == sessions.end()) return Error("EOF");
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return Error("EOF");
         s = it->second;
-        sessions.erase(it);
+        sessions_.erase(it);
     }
     s->kill_and_close();
     return {};
@@ -332,9 +334,9 @@ void write_input(const Session& s, std::string_view data, const Ctx& ctx) {
 Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn& conn) {
     std::shared_ptr<Session> s;
     {
-        std::lock_guard lock(mu);
-        auto it = sessions.find(id);
-        if (it == sessions.end()) return Error("EOF");
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return Error("EOF");
         s = it->second;
     }
 
@@ -342,14 +344,14 @@ Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn
     int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop < 0) return Error("eventfd: " + errno_text(errno));
 
-    std::mutex outMu;
+    std::mutex out_mu;
     std::condition_variable outCv;
     bool outDone = false;
-    std::optional<Error> outErr;
+    std::optional<Error> out_err;
     auto report = [&](Error e) {
         {
-            std::lock_guard lock(outMu);
-            if (!outErr) outErr = std::move(e);
+            std::lock_guard lock(out_mu);
+            if (!out_err) out_err = std::move(e);
         }
         bridge.cancel();
     };
@@ -388,7 +390,7 @@ Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn
                 break;
             }
         }
-        std::lock_guard lock(outMu);
+        std::lock_guard lock(out_mu);
         outDone = true;
         outCv.notify_all();
     });
@@ -412,7 +414,7 @@ Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn
     {
         // An output task stuck sending to a client that stopped reading is cut loose by
         // dropping the connection.
-        std::unique_lock lock(outMu);
+        std::unique_lock lock(out_mu);
         if (!outCv.wait_for(lock, std::chrono::seconds(2), [&] { return outDone; })) {
             lock.unlock();
             conn.abort();
@@ -423,8 +425,8 @@ Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn
 
     Error result = readErr;
     {
-        std::lock_guard lock(outMu);
-        if (outErr) result = *outErr;
+        std::lock_guard lock(out_mu);
+        if (out_err) result = *out_err;
     }
     (void)conn.close(1000, "done");
     return result;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -23,9 +24,9 @@ namespace kw::terminal {
 
 struct Session;
 
-// KEY=VALUE entries of the workspace environment file `.kilnworth/env` under `root`, in
+// KEY=VALUE entries of the text of a workspace environment file (`.kilnworth/env`), in
 // file order: lines trimmed, blank and `#` lines skipped, lines without `=` ignored.
-std::vector<std::string> WorkspaceEnv(const std::string& root);
+std::vector<std::string> ParseWorkspaceEnv(std::string_view text);
 
 // The program a start runs: `shell` when given, else $SHELL, else /bin/zsh; bare names are
 // looked up on the search path.
@@ -39,8 +40,11 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Starts a shell in `dir` on a fresh pseudo-terminal; returns the session id.
-    Result<std::string> Start(const std::string& dir, const std::string& shell);
+    // Starts a shell in `dir` on a fresh pseudo-terminal; returns the session id. The
+    // environment is this process's, then TERM=xterm-256color, then `workspace_env`
+    // (KEY=VALUE entries), a later entry for a name replacing an earlier one.
+    Result<std::string> Start(const std::string& dir, const std::string& shell,
+                              const std::vector<std::string>& workspace_env = {});
     // Bridges the session's terminal and `conn` until either side ends, then closes the
     // WebSocket with 1000 "done". An unknown id fails with "EOF" and leaves `conn` untouched.
     Status Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn& conn);
@@ -53,12 +57,12 @@ public:
 private:
     void wait_for_exit(std::shared_ptr<Session> s);
 
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<Session>> sessions;
+    std::mutex mu_;  // guards sessions_
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
 
     // Waiting tasks still running; the destructor waits for them.
-    std::mutex waitMu_;
-    std::condition_variable waitCv_;
+    std::mutex wait_mu_;
+    std::condition_variable wait_cv_;
     int waiting_ = 0;
 };
 

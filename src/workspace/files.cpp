@@ -15,7 +15,6 @@
 
 namespace kw::workspace {
 
-using detail::osError;
 
 namespace {
 
@@ -31,39 +30,27 @@ std::string parent_of(const std::string& abs) {
     return abs.substr(0, slash);
 }
 
-// Go's os.MkdirAll: every missing folder on the way, an existing folder is fine.
-Status mkdir_all(const std::string& abs, mode_t mode) {
-    struct stat st{};
-    if (::stat(abs.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return osError("mkdir", abs, ENOTDIR);
-    }
-    if (abs != "/") {
-        Status up = mkdir_all(parent_of(abs), mode);
-        if (!up) return up;
-    }
-    if (::mkdir(abs.c_str(), mode) != 0) {
+// Opens a file for writing without ever waiting: a named pipe (or socket, or device) in the
+// folder would otherwise hold the request until something reads it, or forever. Only
+// regular files are written; `shown` is the path as the caller wrote it.
+Result<int> open_regular_for_write(const std::string& abs, const std::string& shown, int flags) {
+    const std::string refusal = "not a regular file: " + shown;
+    int fd = ::open(abs.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
         int err = errno;
-        if (::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return osError("mkdir", abs, err);
+        struct stat st{};
+        // A pipe nobody reads refuses a non-blocking open with ENXIO; name the real reason.
+        if (err == ENXIO && ::stat(abs.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error(refusal);
+        return path_error("open", abs, err);
     }
-    return {};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error(refusal);
+    }
+    return fd;
 }
 
-Status write_all(int fd, const std::string& abs, const std::string& content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return osError("write", abs, errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -92,10 +79,10 @@ json::Value ReplaceResult::to_json() const {
 
 Result<std::vector<Entry>> FS::Tree(const std::string& dir) const {
     const Snapshot s = snapshot();
-    auto abs = detail::resolveIn(s, dir, true);
+    auto abs = detail::resolve_in(s, dir, true);
     if (!abs) return abs.error();
     DIR* d = ::opendir(abs->c_str());
-    if (!d) return osError("open", *abs, errno);
+    if (!d) return path_error("open", *abs, errno);
     std::vector<Entry> out;
     const bool at_root = dir.empty() || dir == ".";
     std::string base = dir;
@@ -107,7 +94,7 @@ Result<std::vector<Entry>> FS::Tree(const std::string& dir) const {
             if (errno != 0) {
                 int err = errno;
                 ::closedir(d);
-                return osError("readdirent", *abs, err);
+                return path_error("readdirent", *abs, err);
             }
             break;
         }
@@ -118,7 +105,7 @@ Result<std::vector<Entry>> FS::Tree(const std::string& dir) const {
             struct stat st{};
             is_dir = ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        std::string path = at_root ? name : detail::cleanPath(base + "/" + name);
+        std::string path = at_root ? name : clean_path(base + "/" + name);
         if (deniedIn(s.deny, path)) continue;
         out.push_back(Entry{std::move(name), std::move(path), is_dir});
     }
@@ -134,7 +121,7 @@ Result<std::chrono::system_clock::time_point> FS::ModTime(const std::string& pat
     auto abs = Resolve(path);
     if (!abs) return abs.error();
     struct stat st{};
-    if (::stat(abs->c_str(), &st) != 0) return osError("stat", *abs, errno);
+    if (::stat(abs->c_str(), &st) != 0) return path_error("stat", *abs, errno);
     auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
@@ -142,26 +129,35 @@ Result<std::chrono::system_clock::time_point> FS::ModTime(const std::string& pat
 
 Result<std::string> FS::Read(const std::string& path) const {
     const Snapshot s = snapshot();
-    auto abs = detail::resolveIn(s, path, true);
+    auto abs = detail::resolve_in(s, path, true);
     if (!abs) return abs.error();
     struct stat st{};
-    if (::stat(abs->c_str(), &st) != 0) return osError("stat", *abs, errno);
+    if (::stat(abs->c_str(), &st) != 0) return path_error("stat", *abs, errno);
     if (S_ISDIR(st.st_mode)) return Error("is a directory");
     if (st.st_size > s.max_bytes) return Error("file exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
-    // Non-blocking, so a named pipe in the folder answers at once instead of hanging.
-    int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return osError("open", *abs, errno);
+    // Non-blocking, so a named pipe in the folder answers at once instead of hanging; only
+    // a regular file is read, as a device (a folder opened at /, say) may never end.
+    int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return path_error("open", *abs, errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error("not a regular file: " + path);
+    }
     std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, s.max_bytes)));
     char buf[65536];
     for (;;) {
+        if (static_cast<int64_t>(out.size()) > s.max_bytes) {  // grew while being read
+            ::close(fd);
+            return Error("file exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
             int err = errno;
             ::close(fd);
-            return osError("read", *abs, err);
+            return path_error("read", *abs, err);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -204,14 +200,18 @@ Status FS::Write(const std::string& path, const std::string& content) const {
     if (static_cast<int64_t>(content.size()) > s.max_bytes) {
         return Error("content exceeds max size (" + std::to_string(s.max_bytes) + " bytes)");
     }
-    auto abs = detail::resolveIn(s, path, true);
+    auto abs = detail::resolve_in(s, path, true);
     if (!abs) return abs.error();
     Status st = mkdir_all(parent_of(*abs), 0755);
     if (!st) return st;
-    int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return osError("open", *abs, errno);
-    st = write_all(fd, *abs, content);
-    if (::close(fd) != 0 && st) return osError("close", *abs, errno);
+    // Truncated only once it is known to be a regular file.
+    auto fd = open_regular_for_write(*abs, path, O_CREAT);
+    if (!fd) return fd.error();
+    if (::ftruncate(*fd, 0) != 0) st = path_error("truncate", *abs, errno);
+    if (st) {
+        if (int err = write_all(*fd, content); err != 0) st = path_error("write", *abs, err);
+    }
+    if (::close(*fd) != 0 && st) return path_error("close", *abs, errno);
     return st;
 }
 
@@ -228,9 +228,9 @@ Status FS::Create(const std::string& path) const {
     if (exists_here(*abs)) return Error("already exists: " + path);
     Status st = mkdir_all(parent_of(*abs), 0755);
     if (!st) return st;
-    int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return osError("open", *abs, errno);
-    ::close(fd);
+    auto fd = open_regular_for_write(*abs, path, O_CREAT | O_EXCL);
+    if (!fd) return fd.error();
+    ::close(*fd);
     return {};
 }
 
@@ -238,9 +238,9 @@ Status FS::Rename(const std::string& from, const std::string& to) const {
     const Snapshot s = snapshot();
     // Rename moves a link itself, never what it points at, so the last elements are judged
     // where they sit.
-    auto src = detail::resolveIn(s, from, false);
+    auto src = detail::resolve_in(s, from, false);
     if (!src) return src.error();
-    auto dst = detail::resolveIn(s, to, false);
+    auto dst = detail::resolve_in(s, to, false);
     if (!dst) return dst.error();
     if (exists_here(*dst)) return Error("already exists: " + to);
     Status st = mkdir_all(parent_of(*dst), 0755);
@@ -254,12 +254,12 @@ Status FS::Rename(const std::string& from, const std::string& to) const {
 Status FS::Delete(const std::string& path) const {
     const Snapshot s = snapshot();
     // A link is removed, not followed, so it is judged where it sits.
-    auto abs = detail::resolveIn(s, path, false);
+    auto abs = detail::resolve_in(s, path, false);
     if (!abs) return abs.error();
     if (*abs == s.root) return Error("refusing to delete workspace root");
     std::error_code ec;
     std::filesystem::remove_all(*abs, ec);
-    if (ec) return osError("remove", *abs, ec.value());
+    if (ec) return path_error("remove", *abs, ec.value());
     return {};
 }
 

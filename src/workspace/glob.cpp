@@ -161,7 +161,7 @@ bool shell_match(std::string_view pattern, std::string_view name) {
 
 }  // namespace
 
-bool detail::matchGlobLower(std::string_view pattern, std::string_view path) {
+bool detail::match_glob_lower(std::string_view pattern, std::string_view path) {
     if (pattern.size() >= 2 && pattern[0] == '*' && pattern[1] == '.') {
         std::string_view suffix = pattern.substr(1);
         return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
@@ -174,7 +174,7 @@ bool detail::matchGlobLower(std::string_view pattern, std::string_view path) {
 }
 
 bool matchGlobSearch(std::string_view pattern, std::string_view path) {
-    return detail::matchGlobLower(to_lower(pattern), to_lower(path));
+    return detail::match_glob_lower(to_lower(pattern), to_lower(path));
 }
 
 std::vector<std::string> splitGlobList(std::string_view list) {
@@ -194,7 +194,7 @@ std::vector<std::string> splitGlobList(std::string_view list) {
 bool matchAnyGlob(std::string_view list, std::string_view path) {
     std::string lower = to_lower(path);
     for (const std::string& p : splitGlobList(list)) {
-        if (detail::matchGlobLower(to_lower(p), lower)) return true;
+        if (detail::match_glob_lower(to_lower(p), lower)) return true;
     }
     return false;
 }

@@ -10,22 +10,16 @@
 
 namespace kw::workspace::detail {
 
-// Go's path.Clean for '/'-separated paths.
-std::string cleanPath(std::string_view p);
-
 // matchGlobSearch on a pattern and path that are lower-cased already.
-bool matchGlobLower(std::string_view pattern, std::string_view path);
-
-// "open /abs/x: permission denied", the way Go words a failed system call.
-Error osError(const std::string& op, const std::string& path, int err);
+bool match_glob_lower(std::string_view pattern, std::string_view path);
 
 // The snapshot's absolute path for a workspace path ("" is the root).
-std::string absOf(const FS::Snapshot& s, std::string_view rel);
+std::string abs_of(const FS::Snapshot& s, std::string_view rel);
 
 // Resolve against a given snapshot. With `follow_last` false the last element may be a
 // link that is judged by where it sits, not by where it points (delete and rename act on
 // the link itself).
-Result<std::string> resolveIn(const FS::Snapshot& s, const std::string& path, bool follow_last);
+Result<std::string> resolve_in(const FS::Snapshot& s, const std::string& path, bool follow_last);
 
 // One entry met by the internal walker. `dirfd` is the open folder that holds it (-1 for
 // the start of the walk), so readers can open it without the kernel walking the path again.
@@ -40,10 +34,10 @@ using ItemFn = std::function<Result<WalkStep>(const WalkItem&)>;
 // The walk behind Walk, ListFiles, Search and ReplaceInFiles: depth first, names in byte
 // order, denied entries and everything below them left out, links never descended into.
 // `abs`/`rel` are the already-resolved start.
-Status walkTree(const FS::Snapshot& s, const std::string& abs, const std::string& rel, const ItemFn& visit);
+Status walk_tree(const FS::Snapshot& s, const std::string& abs, const std::string& rel, const ItemFn& visit);
 
 // Reads a walked file as FS::Read would (same refusals and limit) into `buf`, which only
 // grows, so a long walk allocates little. False when Read would fail.
-bool readWalked(const FS& fs, const FS::Snapshot& s, const WalkItem& item, std::string& buf, std::string_view& out);
+bool read_walked(const FS& fs, const FS::Snapshot& s, const WalkItem& item, std::string& buf, std::string_view& out);
 
 }  // namespace kw::workspace::detail

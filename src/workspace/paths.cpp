@@ -39,20 +39,18 @@ std::string backslashes_to_slashes(std::string s) {
     return s;
 }
 
-std::string make_abs(const std::string& p) {
-    if (!p.empty() && p[0] == '/') return detail::cleanPath(p);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return detail::cleanPath("/" + p);
-    return detail::cleanPath(std::string(cwd) + "/" + p);
-}
 
 Result<std::string> normalize_in(const std::string& root, const std::string& path) {
+    // The checks below read the whole text while system calls stop at the first NUL, so
+    // "secret.txt\0" would pass as some other name and then act on secret.txt itself.
+    // Every other byte is a legal name byte here (even "Icon\r" exists), so only NUL goes.
+    if (path.find('\0') != std::string::npos) return Error("path contains NUL byte");
     std::string p = trim_space(path);
     if (p.empty() || p == ".") return std::string();
     const std::string r = backslashes_to_slashes(root);
     const std::string rp = dir_prefix(r);
     if (p[0] == '/') {
-        std::string abs = backslashes_to_slashes(make_abs(p));
+        std::string abs = backslashes_to_slashes(absolute_path(p));
         if (abs == r) return std::string();
         if (starts_with(abs, rp)) return abs.substr(rp.size());
         return Error("path outside workspace");
@@ -102,10 +100,10 @@ Result<std::string> real_location(const FS::Snapshot& s, const std::string& abs,
                 // same way, so the rest only needs to be judged as text.
                 exists = false;
             } else if (S_ISLNK(st.st_mode) && (follow_last || !rest.empty())) {
-                if (++hops > kMaxLinkHops) return detail::osError("stat", abs, ELOOP);
+                if (++hops > kMaxLinkHops) return path_error("stat", abs, ELOOP);
                 char buf[PATH_MAX];
                 ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-                if (n < 0) return detail::osError("readlink", next, errno);
+                if (n < 0) return path_error("readlink", next, errno);
                 std::string_view target(buf, static_cast<size_t>(n));
                 if (!target.empty() && target[0] == '/') cur = "/";
                 push_parts(target);
@@ -121,52 +119,19 @@ Result<std::string> real_location(const FS::Snapshot& s, const std::string& abs,
 
 namespace detail {
 
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    const bool rooted = p[0] == '/';
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t slash = p.find('/', start);
-        if (slash == std::string_view::npos) slash = p.size();
-        std::string_view part = p.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
-Error osError(const std::string& op, const std::string& path, int err) {
-    return Error(op + " " + path + ": " + errno_text(err));
-}
-
-std::string absOf(const FS::Snapshot& s, std::string_view rel) {
+std::string abs_of(const FS::Snapshot& s, std::string_view rel) {
     if (rel.empty()) return s.root;
     return dir_prefix(s.root) + std::string(rel);
 }
 
-Result<std::string> resolveIn(const FS::Snapshot& s, const std::string& path, bool follow_last) {
+Result<std::string> resolve_in(const FS::Snapshot& s, const std::string& path, bool follow_last) {
     if (s.root.empty()) return Error("workspace not configured");
     auto normalized = normalize_in(s.root, path);
     if (!normalized) return normalized.error();
     const std::string& rel = *normalized;
     if (rel.empty() || rel == ".") return s.root;
     if (rel.find("..") != std::string::npos) return Error("path traversal denied");
-    std::string abs = cleanPath(dir_prefix(s.root) + rel);
+    std::string abs = clean_path(dir_prefix(s.root) + rel);
     if (!inside(abs, s.root)) return Error("path outside workspace");
     if (deniedIn(s.deny, rel)) return Error("path denied: " + rel);
 
@@ -200,12 +165,12 @@ Status FS::SetRoot(const Config& cfg) {
         generation_.fetch_add(1, std::memory_order_acq_rel);
         return {};
     }
-    std::string abs = make_abs(cfg.root);
+    std::string abs = absolute_path(cfg.root);
     struct stat st{};
-    if (::stat(abs.c_str(), &st) != 0) return detail::osError("stat", abs, errno).wrap("workspace root");
+    if (::stat(abs.c_str(), &st) != 0) return path_error("stat", abs, errno).wrap("workspace root");
     if (!S_ISDIR(st.st_mode)) return Error("workspace root " + quote(abs) + " is not a directory");
     char real[PATH_MAX];
-    if (!::realpath(abs.c_str(), real)) return detail::osError("realpath", abs, errno).wrap("workspace root");
+    if (!::realpath(abs.c_str(), real)) return path_error("realpath", abs, errno).wrap("workspace root");
 
     root_ = abs;
     realRoot_ = real;
@@ -239,7 +204,7 @@ Result<std::string> FS::NormalizeRel(const std::string& path) const {
     return normalize_in(root, path);
 }
 
-Result<std::string> FS::Resolve(const std::string& path) const { return detail::resolveIn(snapshot(), path, true); }
+Result<std::string> FS::Resolve(const std::string& path) const { return detail::resolve_in(snapshot(), path, true); }
 
 bool deniedIn(const std::vector<std::string>& deny, std::string_view path) {
     std::string converted;

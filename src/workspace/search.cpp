@@ -24,7 +24,7 @@ public:
     bool given() const { return !patterns_.empty(); }
     bool match(const std::string& lowered_path) const {
         for (const std::string& p : patterns_) {
-            if (detail::matchGlobLower(p, lowered_path)) return true;
+            if (detail::match_glob_lower(p, lowered_path)) return true;
         }
         return false;
     }
@@ -47,7 +47,7 @@ public:
             if (include_.given() && !include_.match(lowered_)) return false;
             if (exclude_.given() && exclude_.match(lowered_)) return false;
         }
-        if (!detail::readWalked(fs_, s_, it, buf_, out)) return false;
+        if (!detail::read_walked(fs_, s_, it, buf_, out)) return false;
         return std::memchr(out.data(), 0, out.size()) == nullptr;
     }
 
@@ -73,7 +73,7 @@ Result<std::vector<SearchMatch>> FS::Search(const std::string& pattern, const st
     std::vector<SearchMatch> out;
     FileFeed feed(*this, s, include, exclude);
     // Whatever a broken-off walk gathered is the answer.
-    (void)detail::walkTree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
+    (void)detail::walk_tree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
         if (it.type == DT_DIR) return WalkStep::Continue;
         std::string_view text;
         if (!feed.text(it, text)) return WalkStep::Continue;
@@ -104,7 +104,7 @@ Result<std::vector<ReplaceResult>> FS::ReplaceInFiles(const std::string& pattern
 
     std::vector<ReplaceResult> out;
     FileFeed feed(*this, s, include, exclude);
-    (void)detail::walkTree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
+    (void)detail::walk_tree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
         if (it.type == DT_DIR) return WalkStep::Continue;
         std::string_view text;
         if (!feed.text(it, text) || !(*matcher)->mayMatch(text)) return WalkStep::Continue;

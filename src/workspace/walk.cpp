@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fsutil.h"
 #include "workspace/fs.h"
 #include "workspace/internal.h"
 
@@ -42,7 +43,7 @@ public:
         if (!d) {
             int err = errno;
             ::close(fd);
-            return osError("open", absOf(s_, rel_), err);
+            return path_error("open", abs_of(s_, rel_), err);
         }
         std::vector<Named> entries;
         for (;;) {
@@ -52,7 +53,7 @@ public:
                 if (errno != 0) {
                     int err = errno;
                     ::closedir(d);
-                    return osError("readdirent", absOf(s_, rel_), err);
+                    return path_error("readdirent", abs_of(s_, rel_), err);
                 }
                 break;
             }
@@ -85,7 +86,7 @@ private:
         if (deniedIn(s_.deny, rel_)) return Flow::Go;
         if (e.type == DT_UNKNOWN) {
             struct stat st{};
-            if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return osError("lstat", absOf(s_, rel_), errno);
+            if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return path_error("lstat", abs_of(s_, rel_), errno);
             e.type = type_of(st.st_mode);
         }
         auto step = visit_(WalkItem{rel_, e.name, e.type, dfd});
@@ -97,7 +98,7 @@ private:
         }
         if (e.type != DT_DIR) return Flow::Go;
         int sub = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return osError("open", absOf(s_, rel_), errno);
+        if (sub < 0) return path_error("open", abs_of(s_, rel_), errno);
         return dir(sub);
     }
 
@@ -108,11 +109,11 @@ private:
 
 }  // namespace
 
-Status walkTree(const FS::Snapshot& s, const std::string& abs, const std::string& rel, const ItemFn& visit) {
+Status walk_tree(const FS::Snapshot& s, const std::string& abs, const std::string& rel, const ItemFn& visit) {
     // The start itself may be a link (a root opened through one, a linked folder inside):
     // it has been judged already, so its target is walked. Nothing below it is followed.
     struct stat st{};
-    if (::stat(abs.c_str(), &st) != 0) return osError("stat", abs, errno);
+    if (::stat(abs.c_str(), &st) != 0) return path_error("stat", abs, errno);
     const unsigned char type = type_of(st.st_mode);
     if (!rel.empty()) {
         size_t slash = rel.rfind('/');
@@ -123,7 +124,7 @@ Status walkTree(const FS::Snapshot& s, const std::string& abs, const std::string
     }
     if (type != DT_DIR) return {};
     int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return osError("open", abs, errno);
+    if (fd < 0) return path_error("open", abs, errno);
     Walker w(s, visit);
     w.rel_ = rel;
     auto r = w.dir(fd);
@@ -131,7 +132,7 @@ Status walkTree(const FS::Snapshot& s, const std::string& abs, const std::string
     return {};
 }
 
-bool readWalked(const FS& fs, const FS::Snapshot& s, const WalkItem& item, std::string& buf, std::string_view& out) {
+bool read_walked(const FS& fs, const FS::Snapshot& s, const WalkItem& item, std::string& buf, std::string_view& out) {
     // Read refuses these by their text alone.
     if (item.rel.find("..") != std::string::npos) return false;
     if (item.type != DT_REG || item.dirfd < 0 || !fs.current(s)) {
@@ -183,9 +184,9 @@ std::string rel_of(const FS::Snapshot& s, const std::string& abs) {
 
 Status FS::Walk(const std::string& start, const WalkFn& visit) const {
     const Snapshot s = snapshot();
-    auto abs = detail::resolveIn(s, start, true);
+    auto abs = detail::resolve_in(s, start, true);
     if (!abs) return abs.error();
-    return detail::walkTree(s, *abs, rel_of(s, *abs), [&](const detail::WalkItem& it) -> Result<WalkStep> {
+    return detail::walk_tree(s, *abs, rel_of(s, *abs), [&](const detail::WalkItem& it) -> Result<WalkStep> {
         return visit(it.rel, DirEntry{std::string(it.name), it.type == DT_DIR, it.type == DT_LNK});
     });
 }
@@ -196,7 +197,7 @@ Result<std::vector<std::string>> FS::ListFiles(int limit) const {
     if (limit <= 0) limit = kDefaultListLimit;
     std::vector<std::string> out;
     // A walk that breaks off leaves what it found so far.
-    (void)detail::walkTree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
+    (void)detail::walk_tree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
         if (it.type == DT_DIR) return WalkStep::Continue;
         out.push_back(it.rel);
         return out.size() >= static_cast<size_t>(limit) ? WalkStep::Stop : WalkStep::Continue;

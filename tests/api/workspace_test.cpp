@@ -106,6 +106,32 @@ TEST(Workspace, FilesThroughTheApi) {
     EXPECT_EQ(post(port, "/api/workspace/index", json::object()).status, 503);  // memory off
 }
 
+TEST(Workspace, NulByteInAPathNeverReachesADeniedFile) {
+    config::Config cfg;
+    cfg.workspace.deny_paths = {"cfg/secret.txt"};
+    ApiStack stack(cfg);
+    int port = stack.port();
+    stack.dir.write("proj/cfg/secret.txt", "key");
+    ASSERT_EQ(post(port, "/api/workspace/root", {{"path", stack.dir.file("proj")}}).status, 200);
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=cfg/secret.txt").body, "path denied: cfg/secret.txt\n");
+
+    // The deny list compares the whole text; the system calls would stop at the NUL.
+    const std::string cut = std::string("cfg/secret.txt") + '\0';
+    const std::vector<RawResponse> answers = {
+        http(port, "GET", "/api/workspace/file?path=cfg/secret.txt%00"),
+        post(port, "/api/workspace/file", {{"path", cut}, {"content", "overwritten"}}, "PUT"),
+        post(port, "/api/workspace/rename", {{"from", cut}, {"to", "leaked.txt"}}),
+        post(port, "/api/workspace/delete", {{"path", cut}}),
+    };
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body, "path contains NUL byte\n");
+    }
+    auto kept = read_file(stack.dir.file("proj/cfg/secret.txt"));
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ(*kept, "key");
+}
+
 TEST(Workspace, RulesReachTheChatPrompt) {
     FakeModelServer fake;
     ApiStack stack;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kw {
 namespace {
@@ -24,10 +26,12 @@ TEST(Ctx, CancelReachesChildrenNotParents) {
 
 TEST(Ctx, DeadlineFiresWithoutPolling) {
     Ctx c = Ctx::background().with_timeout(50ms);
-    bool fired = false;
+    std::atomic<bool> fired{false};
     CtxCallback cb(c, [&] { fired = true; });
     EXPECT_TRUE(c.wait_for(5s));
     EXPECT_EQ(c.err(), "context deadline exceeded");
+    // Callbacks run on the firing thread right after waiters are woken.
+    for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(fired);
     // A child cannot outlive its parent's deadline.
     Ctx p = Ctx::background().with_timeout(50ms);
@@ -35,6 +39,37 @@ TEST(Ctx, DeadlineFiresWithoutPolling) {
     Clock::time_point d;
     ASSERT_TRUE(ch.deadline(&d));
     EXPECT_LT(d, Clock::now() + 1s);
+}
+
+TEST(Ctx, WaitUntilPredReturnsOnlyWhileThePredicateHolds) {
+    // A resource handed out one holder at a time, the way the database connection is.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+    std::atomic<int> holders{0}, overlaps{0};
+    Ctx ctx = Ctx::background().with_cancel();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                {
+                    std::unique_lock lock(mu);
+                    ASSERT_TRUE(ctx.wait_until_pred(cv, lock, [&] { return !busy; }));
+                    if (busy) ++overlaps;  // handed out while someone else holds it
+                    busy = true;
+                }
+                if (++holders > 1) ++overlaps;
+                std::this_thread::yield();  // hold it a moment, so others queue up waiting
+                --holders;
+                {
+                    std::lock_guard lock(mu);
+                    busy = false;
+                }
+                cv.notify_all();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(Ctx, WaitUntilPredWakesOnCancelAndOnCondition) {

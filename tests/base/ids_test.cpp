@@ -1,12 +1,14 @@
-// The failing random source below goes through OpenSSL's engine-era hook, the only way
-// to make RAND_bytes fail on demand.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "base/ids.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -30,13 +32,18 @@ TEST(RandomHex, LengthAlphabetAndUniqueness) {
     EXPECT_EQ(random_hex(32).size(), 64u);
 }
 
-int failing_bytes(unsigned char*, int) { return 0; }
-int failing_status() { return 0; }
-
+// Makes the kernel's random source fail for this process (getrandom answers EIO), then
+// draws an id.
 void draw_from_broken_source() {
-    static RAND_METHOD broken = {nullptr, failing_bytes, nullptr, nullptr, failing_bytes, failing_status};
-    RAND_set_rand_method(&broken);
-    random_hex(8);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(3);
+    (void)random_hex(8);
 }
 
 TEST(RandomHexDeathTest, ExitsWhenTheRandomSourceFails) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -160,3 +161,27 @@ TEST(JsonDecode, FieldsMatchIgnoringCaseAndNullKeepsDefaults) {
 
 }  // namespace
 }  // namespace kw::json
+
+TEST(JsonCount, PeerCountersNeverOverflow) {
+    struct Case {
+        const char* body;
+        int want;
+    };
+    const Case cases[] = {
+        {R"({"n":12})", 12},
+        {R"({"n":1.9})", 1},
+        {R"({"n":1e20})", std::numeric_limits<int>::max()},
+        {R"({"n":18446744073709551615})", std::numeric_limits<int>::max()},
+        {R"({"n":-5})", 0},
+        {R"({"n":-1e300})", 0},
+        {R"({"n":"12"})", 0},
+        {R"({"n":null})", 0},
+        {R"({})", 0},
+        {R"([1])", 0},
+    };
+    for (const auto& c : cases) {
+        auto doc = kw::json::parse_json_body(c.body);
+        ASSERT_TRUE(doc.ok()) << c.body;
+        EXPECT_EQ(kw::json::count_field(*doc, "n"), c.want) << c.body;
+    }
+}

@@ -75,6 +75,9 @@ TEST(Config, Errors) {
         {"", "EOF"},
         {"port: abc\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int"},
         {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Config"},
+        {"cache:\n  semantic_threshold: 1e999\n",
+         "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `1e999` into float64"},
+        {"port: 1e30\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1e30` into int"},
     };
     for (const auto& c : cases) {
         auto r = load_text(dir, c.yaml);
@@ -115,7 +118,7 @@ TEST(Config, SaveWritesEveryKeyAndReadsBack) {
 
     struct stat st{};
     ASSERT_EQ(stat(c.Path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it may hold keys
 
     auto back = Load(c.Path);
     ASSERT_TRUE(back.ok()) << back.error().message();

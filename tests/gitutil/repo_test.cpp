@@ -192,11 +192,11 @@ TEST(GitSwitch, AFilePathIsNotABranch) {
         return process::run(Ctx::background(), "git", args, {.dir = dir.path()});
     };
     ASSERT_TRUE(git({"init", "-q"}).ok());
-    git({"config", "user.email", "t@example.test"});
-    git({"config", "user.name", "T"});
+    ASSERT_TRUE(git({"config", "user.email", "t@example.test"}).ok());
+    ASSERT_TRUE(git({"config", "user.name", "T"}).ok());
     dir.write("notes.txt", "first\n");
-    git({"add", "notes.txt"});
-    git({"commit", "-q", "-m", "one"});
+    ASSERT_TRUE(git({"add", "notes.txt"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "-m", "one"}).ok());
     dir.write("notes.txt", "unsaved work\n");
     Repo repo = Repo::Open(dir.path());
     EXPECT_FALSE(repo.Switch(Ctx::background(), "notes.txt").ok());

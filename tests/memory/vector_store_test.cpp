@@ -61,10 +61,10 @@ public:
               w.write(body);
           }) {
         EXPECT_TRUE(server_.listen().ok());
-        thread_ = std::thread([this] { server_.serve(); });
+        thread_ = std::thread([this] { (void)server_.serve(); });
     }
     ~ScriptedEmbeddings() {
-        server_.shutdown(Ctx::background().with_timeout(std::chrono::seconds(2)));
+        (void)server_.shutdown(Ctx::background().with_timeout(std::chrono::seconds(2)));
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -361,7 +361,7 @@ TEST_F(VectorStoreTest, KilledWhileSavingLeavesAWholeFile) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             VectorStore store(true, dir.path(), "", local(256));
-            for (int i = 0;; ++i) store.Add(Ctx::background(), "round text " + std::to_string(i));
+            for (int i = 0;; ++i) (void)store.Add(Ctx::background(), "round text " + std::to_string(i));
             ::_exit(0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));

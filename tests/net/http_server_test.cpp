@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "net/middleware.h"
@@ -30,7 +31,7 @@ public:
     }
     ~Running() {
         if (thread_.joinable()) {
-            server_.shutdown(Ctx::background().with_timeout(2s));
+            (void)server_.shutdown(Ctx::background().with_timeout(2s));
             thread_.join();
         }
     }
@@ -177,6 +178,78 @@ TEST(HttpServer, ShutdownWaitsForRunningRequestsThenGivesUpAtTheDeadline) {
         client.join();
         EXPECT_EQ(body, "cancelled");  // the handler saw its context end
     }
+}
+
+TEST(HttpServer, AThrowingHandlerGetsA500AndServingGoesOn) {
+    Handler h = [](Request& r, ResponseWriter& w) {
+        if (r.path == "/throw") {
+            w.header().set("X-Partial", "1");
+            w.write("half an answer");  // buffered, never sent: the 500 replaces it
+            throw std::runtime_error("boom");
+        }
+        if (r.path == "/throw-late") {
+            w.write("streamed");
+            w.flush();
+            throw std::runtime_error("late boom");
+        }
+        w.write("ok");
+    };
+    Running s(h);
+    auto failed = http(s.port(), "GET", "/throw");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "internal server error\n");
+    EXPECT_EQ(failed.header("x-partial"), "");
+    // After the answer began, the connection is cut instead: no complete-looking answer.
+    auto late = parse_response(raw_exchange(s.port(), "GET /throw-late HTTP/1.1\r\nHost: x\r\n\r\n", 3s));
+    EXPECT_EQ(late.raw.find("0\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(http(s.port(), "GET", "/").body, "ok");
+}
+
+TEST(HttpServer, RequestsWithoutHostAreRefused) {
+    Running s([](Request&, ResponseWriter& w) { w.write("ok"); });
+    auto r = parse_response(raw_exchange(s.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "400 Bad Request: missing required Host header\n");
+    EXPECT_EQ(parse_response(raw_exchange(s.port(), "GET / HTTP/1.0\r\n\r\n")).body, "ok");
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreRefusedPolitely) {
+    std::atomic<bool> release{false};
+    Handler h = [&](Request&, ResponseWriter& w) {
+        while (!release) std::this_thread::sleep_for(5ms);
+        w.write("ok");
+    };
+    ServerOptions opts;
+    opts.max_connections = 2;
+    Running s(h, opts);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i)
+        holders.emplace_back([&] { EXPECT_EQ(http(s.port(), "GET", "/").body, "ok"); });
+    std::this_thread::sleep_for(200ms);  // both are inside the handler now
+    auto refused = http(s.port(), "GET", "/");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "too many connections\n");
+    release = true;
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(http(s.port(), "GET", "/").body, "ok");
+}
+
+TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+    std::atomic<bool> write_failed{false};
+    Handler h = [&](Request&, ResponseWriter& w) {
+        std::string piece(64 * 1024, 'x');
+        for (int i = 0; i < 4096 && !write_failed; ++i)  // 256 MiB: far beyond any socket buffer
+            if (w.write(piece) != piece.size() || !w.flush()) write_failed = true;
+    };
+    ServerOptions opts;
+    opts.write_timeout = 300ms;
+    Running s(h, opts);
+    int fd = connect_to(s.port());
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, req.data(), req.size(), 0);
+    for (int i = 0; i < 200 && !write_failed; ++i) std::this_thread::sleep_for(50ms);  // never reads
+    EXPECT_TRUE(write_failed);
+    close(fd);
 }
 
 TEST(HttpServer, ListenErrorsReadLikeGo) {

@@ -35,6 +35,10 @@ TEST(SiteGuard, HostAndOriginRules) {
         {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", true},
         {"POST", "localhost:8080", "http://localhost:8080", true},
         {"POST", "localhost", "http://localhost", true},
+        {"POST", "ide.corp.test", "https://ide.corp.test", true},  // behind a TLS proxy
+        {"POST", "ide.corp.test", "https://ide.corp.test:443", true},
+        {"POST", "ide.corp.test", "http://ide.corp.test:443", false},
+        {"POST", "ide.corp.test:80", "https://ide.corp.test", false},
         {"POST", "127.0.0.1:8080", "http://localhost:8080", false},
         {"POST", "127.0.0.1:8080", "http://127.0.0.1:9999", false},
         {"POST", "127.0.0.1:8080", "https://attacker.example", false},

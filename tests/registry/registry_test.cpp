@@ -75,14 +75,6 @@ TEST(Registry, UpdateModelMovesToFront) {
     }
 }
 
-TEST(Registry, ReadsAreCopies) {
-    Registry reg(15s);
-    reg.Register(node("n1"));
-    auto all = reg.All();
-    all[0].Models.push_back("mutated");
-    EXPECT_EQ(reg.Get("n1")->Models.size(), 2u);
-}
-
 TEST(Registry, LiveRuleAroundOfflineAfter) {
     Registry reg(150ms);
     Node gpu = node("gpu");

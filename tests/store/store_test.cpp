@@ -310,6 +310,39 @@ TEST_F(StoreTest, ConcurrentInsertsAllLand) {
     EXPECT_EQ(texts.size(), static_cast<size_t>(kWriters));
 }
 
+TEST_F(StoreTest, RecordedTasksAndEventsAreReadBackAndSurviveClose) {
+    constexpr int kRequests = 64;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i)
+        threads.emplace_back([&, i] {
+            store->RecordTask(Task{.id = "t" + std::to_string(i), .status = "success"});
+            store->RecordEvent(Event{.kind = "chat", .model = "m" + std::to_string(i)});
+        });
+    for (auto& t : threads) t.join();
+    // A read right after the records sees every one of them.
+    auto tasks = store->GetTasks(ctx, 1000);
+    ASSERT_TRUE(tasks.ok());
+    EXPECT_EQ(tasks->size(), static_cast<size_t>(kRequests));
+    auto events = store->Recent(ctx, 1000);
+    ASSERT_TRUE(events.ok());
+    EXPECT_EQ(events->size(), static_cast<size_t>(kRequests));
+
+    // The same task recorded twice is one row with the later outcome.
+    store->RecordTask(Task{.id = "t0", .status = "failed", .error = "late"});
+    store->RecordEvent(Event{.kind = "chat", .model = "last"});
+    store->Close();
+    auto reopened = Store::Open(dir.file("kw.db"));
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    auto after = (*reopened)->GetTasks(ctx, 1000);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->size(), static_cast<size_t>(kRequests));
+    for (const auto& t : *after) {
+        if (t.id != "t0") continue;
+        EXPECT_EQ(t.error, "late");
+    }
+    EXPECT_EQ((*reopened)->Recent(ctx, 1)->front().model, "last");
+}
+
 TEST_F(StoreTest, EndedContextStopsWaitingForTheConnection) {
     Ctx done = Ctx::background().with_cancel();
     done.cancel();

@@ -25,11 +25,11 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     opts.listen_addr = "127.0.0.1:0";
     server = std::make_unique<api::Server>(0, opts);
     if (!server->Listen().ok()) throw std::runtime_error("api stack: listen failed");
-    serving_ = std::thread([this] { server->Start(); });
+    serving_ = std::thread([this] { (void)server->Start(); });
 }
 
 ApiStack::~ApiStack() {
-    server->Shutdown(Ctx::background().with_timeout(std::chrono::seconds(5)));
+    (void)server->Shutdown(Ctx::background().with_timeout(std::chrono::seconds(5)));
     serving_.join();
     db->Close();
 }

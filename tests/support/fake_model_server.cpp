@@ -53,7 +53,7 @@ FakeModelServer::FakeModelServer(FakeScript script, std::string listen) : script
     auto st = server_->listen();
     if (!st) throw std::runtime_error("fake model server: " + st.error().message());
     port_ = server_->port();
-    thread_ = std::thread([this] { server_->serve(); });
+    thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
 FakeModelServer::~FakeModelServer() { stop(); }
@@ -64,7 +64,7 @@ void FakeModelServer::stop() {
         if (stopped_) return;
         stopped_ = true;
     }
-    server_->shutdown(Ctx::background().with_timeout(std::chrono::seconds(2)));
+    (void)server_->shutdown(Ctx::background().with_timeout(std::chrono::seconds(2)));
     thread_.join();
 }
 

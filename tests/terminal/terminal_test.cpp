@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
+
+#include "base/fsutil.h"
 
 #include "net/websocket.h"
 #include "support/api_stack.h"
@@ -30,8 +33,8 @@ RawResponse post(int port, const std::string& path, const std::string& body) {
     return http(port, "POST", path, "Content-Type: application/json\r\n", body);
 }
 
-void open_folder(ApiStack& stack, const std::string& root) {
-    auto r = post(stack.port(), "/api/workspace/root", json({{"path", root}, {"trust", true}}).dump());
+void open_folder(ApiStack& stack, const std::string& root, bool trust = true) {
+    auto r = post(stack.port(), "/api/workspace/root", json({{"path", root}, {"trust", trust}}).dump());
     ASSERT_EQ(r.status, 200) << r.body;
 }
 
@@ -180,6 +183,46 @@ TEST(Terminal, EnvironmentFileOverridesTerminalType) {
     ASSERT_TRUE(c->write_text("echo \"[$FOO|${BAR-unset}|$TERM]\"\n", 5s));
     std::string seen;
     EXPECT_TRUE(read_until(*c, "[1|unset|dumb]", &seen)) << seen;
+}
+
+TEST(Terminal, EnvironmentFileOnlyFromATrustedFolderAndARegularFileInsideIt) {
+    ApiStack stack;
+    stack.dir.write("outside/env", "FOO=outside\n");
+    struct Case {
+        std::string name;
+        bool trusted;
+        std::function<void(const std::string& file)> make;
+        std::string want;
+    };
+    auto text = [&](std::string content) {
+        return [content](const std::string& file) { ASSERT_TRUE(write_file_atomic(file, content)); };
+    };
+    auto link_to = [](std::string target) {
+        return [target](const std::string& file) { ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0); };
+    };
+    const std::vector<Case> cases = {
+        {"trusted", true, text("FOO=1\n"), "[1]"},
+        // A cloned repository must not set the shell's environment (PROMPT_COMMAND, ENV, ...).
+        {"untrusted", false, text("FOO=evil\n"), "[unset]"},
+        // Neither may hold the start request.
+        {"named pipe", true, [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "[unset]"},
+        {"link to a device", true, link_to("/dev/zero"), "[unset]"},
+        {"link outside the folder", true, link_to(stack.dir.file("outside/env")), "[unset]"},
+        {"over 64 KiB", true, text("FOO=big\n#" + std::string(64 * 1024, 'x') + "\n"), "[unset]"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string ws = "ws" + std::to_string(i);
+        stack.dir.write(ws + "/.kilnworth/keep", "");
+        c.make(stack.dir.file(ws + "/.kilnworth/env"));
+        open_folder(stack, stack.dir.file(ws), c.trusted);
+        auto conn = attach(stack, start(stack, "sh"));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->write_text("echo \"[${FOO-unset}]\"\n", 5s));
+        std::string seen;
+        EXPECT_TRUE(read_until(*conn, c.want, &seen)) << seen;
+    }
 }
 
 TEST(Terminal, ShellFromPreferences) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -61,6 +63,21 @@ TEST_F(WorkspaceFsTest, ReadAndWriteStopAtTheSizeLimit) {
     ASSERT_EQ(::stat(abs("new/dir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(outcome(fs->Write("exact.txt/child", "x")), "mkdir " + abs("exact.txt") + ": not a directory");
+}
+
+TEST_F(WorkspaceFsTest, NamedPipesAreRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(abs("pipe").c_str(), 0644), 0);
+    const std::string want = "not a regular file: pipe";
+    // Nobody reading: a blocking open for writing would wait forever.
+    EXPECT_EQ(outcome(fs->Write("pipe", "x")), want);
+    EXPECT_EQ(outcome(fs->Read("pipe")), want);
+    // Somebody reading: the open succeeds, and still nothing is written.
+    int reader = ::open(abs("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(outcome(fs->Write("pipe", "x")), want);
+    char c;
+    EXPECT_EQ(::read(reader, &c, 1), 0);
+    ::close(reader);
 }
 
 TEST_F(WorkspaceFsTest, ReadLinesPicksTheAskedRange) {

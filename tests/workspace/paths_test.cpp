@@ -9,6 +9,8 @@
 namespace kw::workspace {
 namespace {
 
+using namespace std::string_literals;
+
 TEST_F(WorkspaceFsTest, ResolveMapsEveryFormOfPathOrSaysWhyNot) {
     const std::string root = dir.path();
     struct Case {
@@ -42,6 +44,12 @@ TEST_F(WorkspaceFsTest, ResolveMapsEveryFormOfPathOrSaysWhyNot) {
         {root + "/.env", "path denied: .env"},
         {".kilnworth/rules.md", root + "/.kilnworth/rules.md"},
         {"env.txt", root + "/env.txt"},
+        // System calls would see only the text before the NUL.
+        {"env.txt\0"s, "path contains NUL byte"},
+        {".en\0v"s, "path contains NUL byte"},
+        {"a\0/../../etc/passwd"s, "path contains NUL byte"},
+        {root + "/x\0"s, "path contains NUL byte"},
+        {"tab\tand\rcarriage return.txt", root + "/tab\tand\rcarriage return.txt"},
     };
     for (const auto& c : cases) {
         auto r = fs->Resolve(c.in);
@@ -57,6 +65,7 @@ TEST_F(WorkspaceFsTest, NormalizeRelKeepsDotsForResolveToJudge) {
     const std::vector<Case> cases = {
         {"", ""}, {".", ""}, {root, ""}, {root + "/a/b", "a/b"}, {"a\\b", "a/b"},
         {"a/./b/../c", "a/./b/../c"}, {"y/" + root + "/q", "q"}, {"/elsewhere", "path outside workspace"},
+        {"a\0b"s, "path contains NUL byte"},
     };
     for (const auto& c : cases) {
         auto r = fs->NormalizeRel(c.in);

@@ -1,0 +1,30 @@
+#pragma once
+// URL parsing, done once with curl's parser rather than by hand in every caller.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kw::net {
+
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // without the brackets of an IPv6 address
+    std::string port;    // as written, empty when absent
+    std::string path;    // "/" at least
+
+    // The scheme's usual port ("" for unknown schemes).
+    std::string default_port() const;
+    // The written port, else the scheme's usual one.
+    std::string port_or_default() const;
+    // "host[:port]" as written, brackets restored around an IPv6 host.
+    std::string authority() const;
+};
+
+// An absolute URL ("scheme://host[:port][/path]"); nothing for text that is not one.
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// "host:port", with brackets around an IPv6 host.
+std::string join_host_port(std::string_view host, std::string_view port);
+
+}  // namespace kw::net
