@@ -30,6 +30,8 @@ async function makeWorkspace() {
     'src/app.js': 'export const greeting = "hello";\n',
     'src/lib/helper.js': 'export function help() { return "hello"; }\n',
     'README.md': '# Sample\n\nA folder for the browser suite.\n',
+    'drafts/draft.txt': 'first draft\n',
+    'drafts/plan.txt': 'the plan\n',
     '<img src=x onerror=window.__kwInjected=1>.txt': '<script>window.__kwInjected=2</script><img src=x onerror="window.__kwInjected=3">\n',
   };
   for (const [rel, text] of Object.entries(files)) {
@@ -197,6 +199,45 @@ describe('web client in a browser', () => {
     assert.doesNotMatch(await editorValue(), /unsaved/);
   });
 
+  test('a failed save keeps the text and the dirty mark', step, async () => {
+    await treeRow('drafts').click();
+    await treeRow('drafts/draft.txt').click();
+    await page.waitForFunction(() => window.monaco.editor.getEditors()[0].getValue().includes('first draft'));
+    await typeInEditor('words worth keeping\n');
+    // The folder turns into a file, so the write cannot succeed.
+    await rm(path.join(ws, 'drafts'), { recursive: true });
+    await writeFile(path.join(ws, 'drafts'), 'not a folder\n');
+    await page.keyboard.press('Control+s');
+    await page.locator('.toast.error', { hasText: 'Could not save drafts/draft.txt' }).waitFor();
+    await page.locator('#tabstrip .tab.active.dirty').waitFor();
+    assert.match(await editorValue(), /first draft\nwords worth keeping/);
+    // Save As to a good place keeps the buffer and moves the tab there.
+    await palette('File: Save As');
+    await page.locator('.dialog input').fill('kept/draft.txt');
+    await page.keyboard.press('Enter');
+    await page.locator('#tabstrip .tab.active:not(.dirty)', { hasText: 'draft.txt' }).waitFor();
+    assert.match(await fileText('kept/draft.txt'), /words worth keeping/);
+  });
+
+  test('renaming an open file keeps its tab, buffer and undo history', step, async () => {
+    await treeRow('kept').click();
+    await treeRow('kept/draft.txt').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename…' }).click();
+    await page.locator('.dialog input').fill('final.txt');
+    await page.keyboard.press('Enter');
+    await treeRow('kept/final.txt').waitFor();
+    assert.equal(await activeTab(), 'final.txt');
+    assert.equal(await page.locator('#tabstrip .tab', { hasText: 'draft.txt' }).count(), 0);
+    const saved = await editorValue();
+    await focusEditor();
+    await page.keyboard.press('Control+z');
+    await page.locator('#tabstrip .tab.active.dirty').waitFor();
+    assert.notEqual(await editorValue(), saved, 'the typing before the rename can be undone');
+    await page.keyboard.press('Control+Shift+z');
+    await page.locator('#tabstrip .tab.active:not(.dirty)').waitFor();
+    assert.equal(await editorValue(), saved);
+  });
+
   test('a save over a file changed on disk asks before overwriting', step, async () => {
     await page.locator('#tabstrip .tab', { hasText: 'notes.txt' }).click();
     await typeInEditor('mine\n');
@@ -305,11 +346,11 @@ describe('web client in a browser', () => {
 
   test('stages and commits in the source-control panel', step, async () => {
     await page.keyboard.press('Control+Shift+G');
-    const changes = page.locator('#scm-body .scm-group', { hasText: 'Changes' }).filter({ hasNotText: 'Staged' });
+    const changes = page.locator('#scm-body [data-group="changes"]');
     await changes.locator('.scm-file', { hasText: 'notes.txt' }).waitFor();
     assert.ok(Number(await page.locator('#scm-badge').textContent()) >= 3);
     await changes.locator('.scm-file', { hasText: 'notes.txt' }).getByRole('button', { name: 'Stage' }).click();
-    const staged = page.locator('#scm-body .scm-group', { hasText: 'Staged Changes' });
+    const staged = page.locator('#scm-body [data-group="staged"]');
     await staged.locator('.scm-file', { hasText: 'notes.txt' }).waitFor();
     assert.equal(await staged.locator('.scm-file .code').first().textContent(), 'M');
 
@@ -322,7 +363,7 @@ describe('web client in a browser', () => {
     await toast('Committed').waitFor();
     assert.equal(git(ws, 'log', '-1', '--format=%s').trim(), 'Notes from the browser');
     assert.equal(git(ws, 'show', '--name-only', '--format=', 'HEAD').trim(), 'notes.txt');
-    await page.locator('#scm-body .scm-group', { hasText: 'Staged Changes' }).waitFor({ state: 'detached' });
+    await staged.waitFor({ state: 'detached' });
   });
 
   test('runs a command in a terminal', step, async () => {

@@ -6,7 +6,7 @@ import { registerActions, runCommand, paletteCommands } from './js/commands.js';
 import { $, $$ } from './js/dom.js';
 import { toast, toastError } from './js/dialogs.js';
 import * as ed from './js/editor_commands.js';
-import { collapseAll, initExplorer } from './js/explorer.js';
+import { collapseAll, initExplorer, refreshTree } from './js/explorer.js';
 import * as files from './js/files.js';
 import * as host from './js/host.js';
 import { initLayout, setZen, inZen, showPanel, toggleCentered, toggleSideBar, toggleStatusBar, zoomInterface } from './js/layout.js';
@@ -120,7 +120,8 @@ const BUTTON_ACTIONS = {
   'toggle-terminal': 'view.toggleTerminal',
   'open-settings': 'view.openSettings',
   'new-file': 'file.newTextFile',
-  'collapse-all': null,
+  'collapse-all': collapseAll,
+  'refresh-tree': refreshTree,
   'git-refresh': 'git.refresh',
   'new-terminal': 'terminal.new',
   'clear-terminal': 'terminal.clear',
@@ -129,7 +130,8 @@ const BUTTON_ACTIONS = {
 function wireStaticButtons() {
   for (const button of $$('[data-action]')) {
     const action = button.dataset.action;
-    button.addEventListener('click', () => (action === 'collapse-all' ? collapseAll() : runCommand(BUTTON_ACTIONS[action])));
+    const target = BUTTON_ACTIONS[action];
+    button.addEventListener('click', () => (typeof target === 'function' ? target() : runCommand(target)));
   }
   const applyMode = $('#apply-mode');
   applyMode.addEventListener('change', () => {

@@ -67,11 +67,10 @@ export function loadDoc(path) {
   if (cached) return Promise.resolve(cached);
   if (loading.has(path)) return loading.get(path);
   const p = (async () => {
-    const res = await api.workspace.read(path);
+    const [mtime, res] = await readWithMtime(path);
     const existing = state.docs.get(path);
     if (existing) return existing;
     const doc = createDoc(path, String(res?.content ?? ''));
-    const mtime = await fetchMtime(path);
     doc.baseMtime = mtime;
     doc.watchMtime = mtime;
     return doc;
@@ -124,9 +123,15 @@ export function replaceFromDisk(path, text, mtime) {
   emit('reloaded', path);
 }
 
-export async function reloadDoc(path) {
-  const res = await api.workspace.read(path);
+// The time is taken before the content: a write landing between the two then shows up
+// later as an outside change, never as a silent overwrite.
+async function readWithMtime(path) {
   const mtime = await fetchMtime(path);
+  return [mtime, await api.workspace.read(path)];
+}
+
+export async function reloadDoc(path) {
+  const [mtime, res] = await readWithMtime(path);
   replaceFromDisk(path, String(res?.content ?? ''), mtime);
 }
 

@@ -77,3 +77,7 @@ export function debounce(fn, ms) {
   };
   return debounced;
 }
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+// Text made safe to place inside HTML markup.
+export const escapeHTML = (s) => String(s).replace(/[&<>"']/g, (c) => ESCAPES[c]);

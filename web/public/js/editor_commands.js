@@ -1,8 +1,8 @@
 // Commands that act on the editor itself: clipboard forms, font size, view toggles and the
 // editor component's own actions.
 import { toast } from './dialogs.js';
+import { escapeHTML } from './dom.js';
 import { copyText } from './host.js';
-import { escapeHTML } from './markdown.js';
 import { DEFAULT_FONT_SIZE, prefs, setPref, togglePref, effectiveTheme } from './prefs.js';
 import { state } from './state.js';
 

@@ -6,6 +6,7 @@ import { confirmDialog, contextMenu, promptDialog, toastError } from './dialogs.
 import * as docs from './docs.js';
 import { createAndOpen, openFile, pathDeleted, pathRenamed } from './files.js';
 import { copyText, revealInFinder } from './host.js';
+import { icon } from './icons.js';
 import { state, on, folderOpen } from './state.js';
 
 const INDENT = 12;
@@ -107,7 +108,7 @@ function rowElement({ entry, depth }) {
       style: { paddingLeft: `${6 + depth * INDENT}px` },
     },
     h('span', { class: 'tree-twisty' }, entry.is_dir ? (isOpen ? '▾' : '▸') : ''),
-    h('span', { class: 'tree-icon' }, entry.is_dir ? '■' : '·'),
+    icon(entry.is_dir ? (isOpen ? 'folderOpen' : 'folder') : 'file', 'tree-icon'),
     h('span', { class: 'tree-name' }, entry.name),
   );
   return row;
@@ -134,6 +135,29 @@ function render() {
   if (root?.entries && root.entries.length === 0) children.push(h('div', { class: 'empty-note' }, 'This folder is empty.'));
   el.replaceChildren(...children);
   el.querySelector('.tree-row.selected')?.scrollIntoView({ block: 'nearest' });
+}
+
+// Shows a path created or removed somewhere below: the deepest listed folder above it is
+// read again (its listing gains or loses the entry, or a folder on the way).
+export async function refreshAround(path) {
+  let folder = dirName(path);
+  while (folder && !expanded.has(folder)) folder = dirName(folder);
+  await refreshFolder(folder);
+}
+
+// Reads every listed folder again, keeping what is expanded.
+export async function refreshTree() {
+  for (const key of [...expanded.keys()]) {
+    if (!expanded.has(key)) continue;
+    try {
+      expanded.set(key, { entries: await fetchEntries(key), error: '' });
+    } catch (err) {
+      // a folder that went away takes its expanded children with it
+      if (key) collapse(key);
+      else expanded.set(key, { entries: [], error: err.message });
+    }
+  }
+  render();
 }
 
 const entryOf = (path) => {
@@ -347,6 +371,7 @@ export function initExplorer() {
   });
   on('active', render);
   on('dirty', render);
-  on('tree-changed', (folder) => refreshFolder(folder ?? ''));
+  on('tree-changed', (path) => refreshAround(path ?? ''));
+  on('branch-switched', refreshTree);
   render();
 }

@@ -207,7 +207,7 @@ export async function saveAs() {
   state.files = [...new Set([...state.files, to])];
   emit('tabs');
   emit('active', to);
-  emit('tree-changed', dirName(to));
+  emit('tree-changed', to);
   emit('saved', to);
   toast(`Saved as ${to}`, { kind: 'success', duration: 2000 });
   return true;
@@ -255,7 +255,7 @@ export async function createAndOpen(path) {
   await editorReady;
   docs.adoptEmptyDoc(path, await docs.fetchMtime(path));
   state.files = [...new Set([...state.files, path])];
-  emit('tree-changed', dirName(path));
+  emit('tree-changed', path);
   return openFile(path);
 }
 

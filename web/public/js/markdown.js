@@ -2,9 +2,7 @@
 // text, and links and images may only point at http(s) or mail addresses. Text that a
 // model, a file or a server wrote can therefore never run script in the page.
 import { Marked } from '/assets/vendor/marked/lib/marked.esm.js';
-
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-export const escapeHTML = (s) => String(s).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+import { escapeHTML } from './dom.js';
 
 function safeURL(href) {
   try {

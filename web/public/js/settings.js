@@ -3,7 +3,6 @@
 // categories without a panel yet show a short note.
 import { h } from './dom.js';
 import { showOverlay } from './dialogs.js';
-import { setMarkdown } from './markdown.js';
 
 const CATEGORIES = ['General', 'Editor', 'Workspace', 'Rules', 'Agent', 'Inference Source', 'MCP Servers', 'Activity', 'Monitoring', 'Keyboard Shortcuts', 'About'];
 const panels = new Map();
@@ -17,7 +16,9 @@ coding agent that talk to the language models on your own machines, or to remote
 Everything this page shows comes from the coordinator it was loaded from; nothing is fetched from
 anywhere else.`;
 
-registerSettingsPanel('About', (el) => {
+registerSettingsPanel('About', async (el) => {
+  // The Markdown renderer loads on first use, not with the page.
+  const { setMarkdown } = await import('./markdown.js');
   const text = h('div');
   setMarkdown(text, ABOUT);
   el.replaceChildren(text);

@@ -94,6 +94,7 @@ export async function switchBranch(name) {
   if (await run(() => api.git.switchTo(name), 'Switch failed')) {
     toast(`Switched to ${name}.`, { kind: 'success' });
     await reloadCleanDocs();
+    emit('branch-switched', name);
   }
 }
 
@@ -123,20 +124,24 @@ export async function branchMenu(anchor) {
 
 function fileRow(file, { code, staged, action }) {
   const codeClass = code === '?' ? 'Q' : code;
+  // git names an untracked folder with a trailing slash.
+  const shown = file.path.replace(/\/$/, '');
+  const name = baseName(shown);
+  const dir = shown.slice(0, shown.length - name.length);
   return h(
     'div',
     { class: 'scm-file', title: file.orig_path ? `${file.orig_path} → ${file.path}` : file.path, onclick: () => openDiff(file, staged) },
     h('span', { class: `code code-${codeClass}` }, code),
-    h('span', { class: 'name' }, baseName(file.path), ' ', h('span', { class: 'muted' }, file.orig_path ? `${file.orig_path} →` : file.path.slice(0, -baseName(file.path).length))),
+    h('span', { class: 'name' }, name, file.path.endsWith('/') ? '/' : '', ' ', h('span', { class: 'muted' }, file.orig_path ? `from ${file.orig_path}` : dir)),
     h('button', { class: 'btn btn-small', onclick: (e) => (e.stopPropagation(), action.run([file.path])) }, action.label),
   );
 }
 
-function group(title, files, opts, bulk) {
+function group(id, title, files, opts, bulk) {
   if (!files.length) return null;
   return h(
     'div',
-    { class: 'scm-group' },
+    { class: 'scm-group', dataset: { group: id } },
     h('div', { class: 'scm-group-title' }, h('span', {}, `${title} (${files.length})`), h('button', { class: 'btn btn-small', onclick: () => bulk.run(files.map((f) => f.path)) }, bulk.label)),
     files.map((f) => fileRow(f, { ...opts(f) })),
   );
@@ -189,9 +194,9 @@ function render() {
   setChildren(
     commitBox.lists,
     [
-      group('Staged Changes', staged, (f) => ({ code: f.index_code, staged: true, action: { label: 'Unstage', run: unstage } }), { label: 'Unstage All', run: unstage }),
-      group('Changes', changed, (f) => ({ code: f.work_code, staged: false, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
-      group('Untracked Files', untracked, () => ({ code: '?', staged: false, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
+      group('staged', 'Staged Changes', staged, (f) => ({ code: f.index_code, staged: true, action: { label: 'Unstage', run: unstage } }), { label: 'Unstage All', run: unstage }),
+      group('changes', 'Changes', changed, (f) => ({ code: f.work_code, staged: false, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
+      group('untracked', 'Untracked Files', untracked, () => ({ code: '?', staged: false, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
       files.length ? null : h('div', { class: 'empty-note' }, 'No changes. The working tree matches the last commit.'),
     ],
   );
