@@ -379,6 +379,19 @@ describe('web client in a browser', () => {
       { timeout: 10_000 },
     );
     await browser.screenshot('07-terminal');
+
+    // Hiding the drawer leaves the shell running; closing its tab kills it on the server.
+    const kills = [];
+    page.on('request', (req) => req.method() === 'POST' && /\/api\/terminal\/term_[0-9a-f]{16}\/kill$/.test(req.url()) && kills.push(req.url()));
+    await page.locator('#terminal-drawer [data-action="toggle-terminal"]').click();
+    await page.locator('#terminal-drawer').waitFor({ state: 'hidden' });
+    await page.locator('#activitybar [data-action="toggle-terminal"]').click();
+    assert.equal(await page.locator('#terminal-tabs .term-tab').count(), 1);
+    assert.deepEqual(kills, []);
+    await page.locator('#terminal-tabs .term-tab button').click();
+    await waitUntil(async () => kills.length === 1, 'the kill request');
+    assert.equal(await page.locator('#terminal-tabs .term-tab').count(), 0);
+    await page.locator('#terminal-drawer').waitFor({ state: 'hidden' });
   });
 
   test('shows Go type errors and goes to a definition', step, async (t) => {
@@ -407,6 +420,18 @@ describe('web client in a browser', () => {
     assert.equal(pos.lineNumber, 5);
     await page.keyboard.press('Control+-');
     await page.waitForFunction(() => document.querySelector('#tabstrip .tab.active .tab-name')?.textContent === 'main.go');
+  });
+
+  test('an untrusted folder only proposes agent edits', step, async () => {
+    const badge = (text) => page.waitForFunction((t) => document.querySelector('#trust-badge').textContent === t, text);
+    await palette('Workspace: Untrust This Folder');
+    await badge('untrusted');
+    assert.equal(await page.locator('#status-apply').textContent(), 'propose (untrusted folder)');
+    assert.equal(await page.locator('#apply-mode option[value="auto_apply"]').evaluate((o) => o.disabled), true);
+    assert.equal((await getJSON('/api/workspace/info')).trusted, false);
+    await palette('Workspace: Trust This Folder');
+    await badge('trusted');
+    assert.equal(await page.locator('#apply-mode option[value="auto_apply"]').evaluate((o) => o.disabled), false);
   });
 
   test('the page asked no other host for anything', () => {

@@ -129,8 +129,9 @@ export async function closeTab(path) {
   return true;
 }
 
-// Saves `path`; resolves true when the file on disk now holds the buffer. Saves of one file
-// run one after another.
+// Saves `path`; resolves true when the file on disk now holds the buffer, false when the
+// write failed, null when the user chose not to overwrite. Saves of one file run one after
+// another.
 export function saveFile(path = state.activePath, opts = {}) {
   if (!path) return Promise.resolve(false);
   const previous = saving.get(path) ?? Promise.resolve();
@@ -162,7 +163,7 @@ async function doSave(path, { quiet = false, format = true } = {}) {
       okLabel: 'Overwrite',
       danger: true,
     });
-    if (!overwrite) return false;
+    if (!overwrite) return null;
   }
   if (doc.model.isDisposed()) return false;
   const text = doc.model.getValue();
@@ -217,10 +218,16 @@ export async function saveAll() {
   const dirty = state.tabs.filter((p) => docs.isDirty(p));
   if (!dirty.length) return toast('No unsaved changes.');
   let saved = 0;
-  for (const path of dirty) if (await saveFile(path, { quiet: true })) saved += 1;
-  const failed = dirty.length - saved;
-  if (failed) toast(`Saved ${saved} of ${dirty.length} files; ${failed} failed.`, { kind: 'error' });
-  else toast(`Saved ${saved} file${saved === 1 ? '' : 's'}.`, { kind: 'success' });
+  let failed = 0;
+  for (const path of dirty) {
+    const ok = await saveFile(path, { quiet: true });
+    if (ok) saved += 1;
+    else if (ok === false) failed += 1;
+  }
+  const skipped = dirty.length - saved - failed;
+  const files = (n) => `${n} file${n === 1 ? '' : 's'}`;
+  if (failed) toast(`Saved ${files(saved)}; ${failed} failed.`, { kind: 'error' });
+  else toast(`Saved ${files(saved)}${skipped ? `; ${skipped} left unsaved` : ''}.`, { kind: skipped ? 'info' : 'success' });
   return failed === 0;
 }
 

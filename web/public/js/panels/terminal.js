@@ -136,6 +136,8 @@ export async function closeTerminal(tab = active) {
   tab.term?.dispose();
   if (tab.id) api.terminal.kill(tab.id).catch((err) => console.warn('terminal kill failed:', err.message));
   if (active === tab) select(tabs[Math.min(i, tabs.length - 1)] ?? null);
+  // Without terminals the drawer has nothing to show.
+  if (!tabs.length) showDrawer(false);
 }
 
 export function clearTerminal() {
