@@ -150,7 +150,6 @@ async function startEditor() {
   applyPrefs();
   editor.onDidChangeCursorPosition(() => emit('cursor'));
   files.setSaveFormatter(formatDocument);
-  files.showEmptyBuffer();
   setEditorReady();
   document.body.dataset.editorReady = '1';
   initGoFeatures(monaco).catch((err) => console.warn('Go language features unavailable:', err));
