@@ -399,6 +399,7 @@ describe('web client in a browser', () => {
       t.skip('this coordinator does not serve the language-server endpoints');
       return;
     }
+    await page.locator('#activitybar [data-view="explorer"]').click();
     await treeRow('main.go').click();
     await page.locator('#status-errors.has-errors').waitFor({ timeout: 20_000 });
     await page.waitForFunction(() => window.monaco.editor.getModelMarkers({}).some((m) => m.owner === 'gopls' && m.severity === 8));
