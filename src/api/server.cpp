@@ -125,6 +125,11 @@ void Server::register_routes(bool dev) {
     route("POST /api/terminal/{id}/kill", &Handlers::TerminalKill);
     route("GET /api/terminal/{id}", &Handlers::TerminalWS);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
+    route("GET /metrics", &Handlers::Metrics);
+    route("GET /api/system/stats", &Handlers::SystemStats);
+    route("GET /api/system/version", &Handlers::SystemVersion);
+    route("GET /api/cluster/status", &Handlers::ClusterStatus);
+    route("POST /api/stress", &Handlers::RunStress);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
     if (dev) {
