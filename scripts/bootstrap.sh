@@ -12,6 +12,8 @@ apt_packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libsqlite3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  gopls golang-go
+  chromium
 )
 # Node may come from another source than Debian (whose npm would conflict with it).
 if ! command -v npm >/dev/null 2>&1; then apt_packages+=(nodejs npm); fi
@@ -36,7 +38,7 @@ if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt w
 fi
 
 # Real clients for the end-to-end suites (the openai and MCP SDKs, a Prometheus text-format
-# parser), pinned by tests/e2e/package-lock.json.
+# parser, playwright-core driving Debian's Chromium), pinned by tests/e2e/package-lock.json.
 if [ ! -f tests/e2e/node_modules/.package-lock.json ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
   echo "bootstrap: installing end-to-end test clients"
   (cd tests/e2e && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)

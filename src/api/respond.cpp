@@ -1,3 +1,4 @@
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "api/server.h"
 
@@ -7,6 +8,15 @@ void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json&
     w.header().set("Content-Type", "application/json");
     w.write_header(status);
     w.write(json::encode(v));
+}
+
+std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w) {
+    auto doc = json::parse_json_body(r.body);
+    if (!doc) {
+        net::reply_error(w, doc.error().message(), 400);
+        return std::nullopt;
+    }
+    return std::move(*doc);
 }
 
 void noStore(net::ResponseWriter& w) {

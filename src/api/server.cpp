@@ -3,6 +3,11 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "lsp/client.h"
+#include "dispatch/remote.h"
+#include "hooks/runner.h"
+#include "session/store.h"
+#include "store/store.h"
 #include "net/middleware.h"
 #include "terminal/manager.h"
 
@@ -28,11 +33,26 @@ Handlers::Handlers(const ServerOptions& opts)
       secretsPath(opts.secrets_file),
       codeCfg(opts.code),
       cfg(opts.cfg),
-      term(std::make_unique<terminal::Manager>()) {
+      verifyBound(dispatch::kVerifyTimeout),
+      term(std::make_unique<terminal::Manager>()),
+      lspGopls(std::make_unique<lsp::Client>()) {
     bus->SetEnabled(opts.debug_enabled);
+    if (store) {
+        auto s = session::Store::New(Ctx::background(), *store);
+        if (s)
+            sessions = std::move(*s);
+        else
+            log::printf("sessions: {}", s.error().message());
+    }
+    hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { logHookResults(results); });
 }
 
-Handlers::~Handlers() = default;
+Handlers::~Handlers() {
+    // A language server start under way fails at once; then request work (hook runs and
+    // language server syncs among it) ends before the members it uses go.
+    stopLSP();
+    background.Stop();
+}
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
     const char* dev = std::getenv("KILNWORTH_DEV");
@@ -77,6 +97,14 @@ void Server::register_routes(bool dev) {
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
     route("GET /v1/events", &Handlers::ListEvents);
+    route("GET /api/providers", &Handlers::ListProviders);
+    route("POST /api/providers", &Handlers::AddProvider);
+    route("DELETE /api/providers/{name}", &Handlers::DeleteProvider);
+    route("POST /api/providers/{name}/activate", &Handlers::ActivateProvider);
+    route("POST /api/providers/{name}/model", &Handlers::UpdateProviderModel);
+    route("POST /api/providers/verify", &Handlers::VerifyProvider);
+    route("POST /api/providers/models", &Handlers::ListProviderModels);
+    route("POST /api/provider", &Handlers::SetProvider);
     route("GET /api/tasks", &Handlers::ListTasks);
     route("GET /api/cache/stats", &Handlers::GetCacheStats);
     route("POST /api/cache/clear", &Handlers::ClearCache);
@@ -123,7 +151,31 @@ void Server::register_routes(bool dev) {
     route("POST /api/git/branch", &Handlers::GitCreateBranch);
     route("POST /api/terminal/start", &Handlers::TerminalStart);
     route("POST /api/terminal/{id}/kill", &Handlers::TerminalKill);
+    route("GET /api/skills", &Handlers::ListSkills);
+    route("POST /api/skills", &Handlers::SaveSkill);
+    route("GET /api/sessions", &Handlers::ListSessions);
+    route("GET /api/sessions/search", &Handlers::SearchSessions);
+    route("POST /api/sessions", &Handlers::CreateSession);
+    route("GET /api/sessions/{id}", &Handlers::GetSession);
+    route("PATCH /api/sessions/{id}", &Handlers::UpdateSession);
+    route("DELETE /api/sessions/{id}", &Handlers::DeleteSession);
+    route("PUT /api/sessions/{id}/messages", &Handlers::SaveSessionMessages);
     route("GET /api/terminal/{id}", &Handlers::TerminalWS);
+    route("GET /api/lsp/status", &Handlers::LSPStatus);
+    route("POST /api/lsp/open", &Handlers::LSPOpen);
+    route("POST /api/lsp/change", &Handlers::LSPChange);
+    route("GET /api/lsp/diagnostics", &Handlers::LSPDiagnostics);
+    route("POST /api/lsp/hover", &Handlers::LSPHover);
+    route("POST /api/lsp/definition", &Handlers::LSPDefinition);
+    route("POST /api/lsp/declaration", &Handlers::LSPDeclaration);
+    route("POST /api/lsp/type-definition", &Handlers::LSPTypeDefinition);
+    route("POST /api/lsp/references", &Handlers::LSPReferences);
+    route("POST /api/lsp/rename/preview", &Handlers::LSPRenamePreview);
+    route("POST /api/lsp/rename/apply", &Handlers::LSPRenameApply);
+    route("GET /api/lsp/symbols", &Handlers::LSPSymbols);
+    route("POST /api/lsp/code-actions", &Handlers::LSPCodeActions);
+    route("POST /api/lsp/organize-imports", &Handlers::LSPOrganizeImports);
+    route("POST /api/lsp/format", &Handlers::LSPFormat);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
     route("GET /metrics", &Handlers::Metrics);
     route("GET /api/system/stats", &Handlers::SystemStats);
@@ -150,7 +202,8 @@ Status Server::Start() {
 }
 
 Status Server::Shutdown(const Ctx& ctx) {
-    // The language server and MCP clients stop here, before the listener, once they exist.
+    // The language server stops before the listener (and the MCP clients, once they exist).
+    handlers_->stopLSP();
     return http_->shutdown(ctx);
 }
 

@@ -2,9 +2,12 @@
 // The coordinator's HTTP surface: the handler set that every endpoint belongs to, its
 // construction, the route table and the middleware around it.
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "activity/activity.h"
 #include "base/background.h"
@@ -32,6 +35,10 @@ class VectorStore;
 }
 namespace kw::workspace {
 class FS;
+struct ReplaceResult;
+}
+namespace kw::lsp {
+class Client;
 }
 namespace kw::dispatch {
 class Dispatcher;
@@ -45,6 +52,13 @@ class Registry;
 }
 namespace kw::chain {
 class Engine;
+}
+namespace kw::session {
+class Store;
+}
+namespace kw::hooks {
+class Runner;
+struct HookResult;
 }
 
 namespace kw::api {
@@ -178,6 +192,66 @@ public:
     void ClusterStatus(net::Request& r, net::ResponseWriter& w);
     void RunStress(net::Request& r, net::ResponseWriter& w);
 
+    // The Go language server.
+    void LSPStatus(net::Request& r, net::ResponseWriter& w);
+    void LSPOpen(net::Request& r, net::ResponseWriter& w);
+    void LSPChange(net::Request& r, net::ResponseWriter& w);
+    void LSPDiagnostics(net::Request& r, net::ResponseWriter& w);
+    void LSPHover(net::Request& r, net::ResponseWriter& w);
+    void LSPDefinition(net::Request& r, net::ResponseWriter& w);
+    void LSPDeclaration(net::Request& r, net::ResponseWriter& w);
+    void LSPTypeDefinition(net::Request& r, net::ResponseWriter& w);
+    void LSPReferences(net::Request& r, net::ResponseWriter& w);
+    void LSPRenamePreview(net::Request& r, net::ResponseWriter& w);
+    void LSPRenameApply(net::Request& r, net::ResponseWriter& w);
+    void LSPSymbols(net::Request& r, net::ResponseWriter& w);
+    void LSPCodeActions(net::Request& r, net::ResponseWriter& w);
+    void LSPOrganizeImports(net::Request& r, net::ResponseWriter& w);
+    void LSPFormat(net::Request& r, net::ResponseWriter& w);
+
+    // Starts, restarts or stops the language server in the background so that it runs
+    // exactly when a trusted folder holding go.mod is open; never waits for the outcome.
+    void syncLSPWorkspace();
+    // Tells a running language server the new content of the files a replace rewrote.
+    void syncLSPAfterWrite(const Ctx& ctx, const std::vector<workspace::ReplaceResult>& files);
+    // Tells a running language server the new content of a file the coordinator wrote
+    // (a save, an agent's edit). Files other than Go sources and module files are skipped.
+    void syncLSPFile(const Ctx& ctx, const std::string& path);
+    // Tells a running language server that a file or folder was deleted, or renamed.
+    void syncLSPRemoved(const Ctx& ctx, const std::string& path);
+    void syncLSPRenamed(const Ctx& ctx, const std::string& from, const std::string& to);
+    // Stops the language server for good (coordinator shutdown); later syncs do nothing.
+    void stopLSP();
+    // The workspace path the language server knows `path` by, after the file system's checks.
+    Result<std::string> lspPath(const std::string& path) const;
+    // Whether the language server runs (its queries get neutral answers otherwise).
+    bool lspRunning() const;
+    // Inference sources: the backend kind and the remote providers with their keys.
+    void ListProviders(net::Request& r, net::ResponseWriter& w);
+    void SetProvider(net::Request& r, net::ResponseWriter& w);
+    void AddProvider(net::Request& r, net::ResponseWriter& w);
+    void VerifyProvider(net::Request& r, net::ResponseWriter& w);
+    void ListProviderModels(net::Request& r, net::ResponseWriter& w);
+    void ActivateProvider(net::Request& r, net::ResponseWriter& w);
+    void UpdateProviderModel(net::Request& r, net::ResponseWriter& w);
+    void DeleteProvider(net::Request& r, net::ResponseWriter& w);
+
+    // Skills saved from agent runs.
+    void ListSkills(net::Request& r, net::ResponseWriter& w);
+    void SaveSkill(net::Request& r, net::ResponseWriter& w);
+
+    // IDE sessions.
+    void ListSessions(net::Request& r, net::ResponseWriter& w);
+    void SearchSessions(net::Request& r, net::ResponseWriter& w);
+    void CreateSession(net::Request& r, net::ResponseWriter& w);
+    void GetSession(net::Request& r, net::ResponseWriter& w);
+    void UpdateSession(net::Request& r, net::ResponseWriter& w);
+    void DeleteSession(net::Request& r, net::ResponseWriter& w);
+    void SaveSessionMessages(net::Request& r, net::ResponseWriter& w);
+
+    // Runs the open workspace's hooks for `event` in the background when it is trusted.
+    void fireHook(const std::string& event, const std::map<std::string, std::string>& env);
+
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
     void IngestActivity(net::Request& r, net::ResponseWriter& w);
@@ -197,10 +271,17 @@ public:
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;
+    // Guards every change and save of *cfg and every load-change-save of the secrets file.
     std::mutex cfgMu;
+    // How long a key check may wait for a provider's answer.
+    Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
+    std::unique_ptr<lsp::Client> lspGopls;
+    std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
     // Work started by requests that outlives them; stopped before the components go.
     BackgroundTasks background;
+    std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
+    std::unique_ptr<hooks::Runner> hookRunner;  // its workers are tasks of `background`
 
 private:
     struct RulesCache {
@@ -215,6 +296,9 @@ private:
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();
+    // Answers 503 "sessions unavailable" without a session store; true when it did.
+    bool sessionsUnavailable(net::ResponseWriter& w);
+    void logHookResults(const std::vector<hooks::HookResult>& results);
     void replace(net::Request& r, net::ResponseWriter& w, bool apply);
     // Saves the configuration file; the caller holds cfgMu. Failures are only logged.
     void saveConfigLocked(const char* what);
@@ -222,6 +306,11 @@ private:
     void logEvent(const store::Event& e);
     // Keeps a non-blank answer in the exact and the semantic cache.
     void storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt, const std::string& answer);
+    // Brings the language server in line with the open folder; lspMu held.
+    void applyLSPWorkspace();
+
+    std::mutex lspClosingMu_;
+    bool lspClosing_ = false;  // set by stopLSP: the language server is not started again
 };
 
 class Server {
@@ -251,6 +340,11 @@ private:
 
 // Answers `v` as JSON with the given status.
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+// The request body decoded as JSON; on failure answers 400 with the decoder's message.
+std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);
+// The request body decoded as JSON; on failure answers 400 with the decoder's text and
+// returns nothing.
+std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);
 // Sets the headers that keep browsers from caching an answer.
 void noStore(net::ResponseWriter& w);
 // The request's context bounded to 15 seconds.

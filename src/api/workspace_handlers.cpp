@@ -45,16 +45,6 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Decodes the body as an object; on failure answers 400 and returns nothing.
-std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w) {
-    auto doc = json::parse_json_body(r.body);
-    if (!doc) {
-        net::reply_error(w, doc.error().message(), 400);
-        return std::nullopt;
-    }
-    return std::move(*doc);
-}
-
 }  // namespace
 
 bool Handlers::workspaceDisabled(net::ResponseWriter& w) {
@@ -121,7 +111,7 @@ void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
         if (trust && std::find(ws.trusted.begin(), ws.trusted.end(), *abs) == ws.trusted.end()) ws.trusted.push_back(*abs);
         saveConfigLocked("workspace");
     }
-    // The language server follows the open folder once it exists.
+    syncLSPWorkspace();
     writeJSON(w, 200, workspaceInfo());
 }
 
@@ -134,6 +124,7 @@ void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
         cfg->workspace.root.clear();
         saveConfigLocked("workspace");
     }
+    syncLSPWorkspace();
     writeJSON(w, 200, workspaceInfo());  // closed: only the recent list and the global rules flag
 }
 
@@ -161,6 +152,7 @@ void Handlers::WorkspaceTrust(net::Request& r, net::ResponseWriter& w) {
         }
         saveConfigLocked("workspace");
     }
+    syncLSPWorkspace();
     writeJSON(w, 200, json::sorted_object({{"path", *abs}, {"trusted", isTrusted(*abs)}}));
 }
 
@@ -215,7 +207,8 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (path.empty()) return net::reply_error(w, "path required", 400);
     if (Status st = wsFS->Write(path, content); !st) return net::reply_error(w, st.error().message(), 400);
-    // Workspace hooks fire here (on_file_save) once they exist.
+    syncLSPFile(r.ctx, path);
+    fireHook("on_file_save", {{"FILE_PATH", path}});
     writeJSON(w, 200, json::sorted_object({{"path", path}, {"status", "ok"}}));
 }
 
@@ -246,6 +239,7 @@ void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (from.empty() || to.empty()) return net::reply_error(w, "from and to are required", 400);
     if (Status st = wsFS->Rename(from, to); !st) return net::reply_error(w, st.error().message(), 400);
+    syncLSPRenamed(r.ctx, from, to);
     writeJSON(w, 200, json::sorted_object({{"from", from}, {"status", "ok"}, {"to", to}}));
 }
 
@@ -260,6 +254,7 @@ void Handlers::WorkspaceDelete(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (path.empty()) return net::reply_error(w, "path required", 400);
     if (Status st = wsFS->Delete(path); !st) return net::reply_error(w, st.error().message(), 400);
+    syncLSPRemoved(r.ctx, path);
     writeJSON(w, 200, json::sorted_object({{"path", path}, {"status", "ok"}}));
 }
 
@@ -298,7 +293,7 @@ void Handlers::replace(net::Request& r, net::ResponseWriter& w, bool apply) {
     auto files = wsFS->ReplaceInFiles(pattern, replacement, glob, exclude, case_sensitive,
                                       workspace::kDefaultReplaceLimit, apply);
     if (!files) return net::reply_error(w, files.error().message(), 400);
-    // The language server hears about changed files here once it exists.
+    if (apply) syncLSPAfterWrite(r.ctx, *files);
     writeJSON(w, 200, json::sorted_object({{"applied", apply}, {"files", list_or_null(*files)}}));
 }
 

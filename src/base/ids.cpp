@@ -1,6 +1,7 @@
 #include "base/ids.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -39,14 +40,22 @@ std::string to_hex(const unsigned char* data, size_t n) {
     std::exit(1);
 }
 
+// Bytes of the kernel's random source, fetched a block at a time per thread: ids are
+// drawn on every request, and one getrandom per block is far cheaper than the library's
+// per-call checks. Taken bytes are wiped, so none is ever handed out twice.
+thread_local unsigned char block[256];
+thread_local size_t used = sizeof block;
+
+// A forked child starts with a copy of the forking thread's block and would draw the same
+// ids as its parent; only that thread exists in the child, so emptying its block suffices.
+[[maybe_unused]] const bool forget_block_on_fork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { used = sizeof block; });
+    return true;
+}();
+
 }  // namespace
 
 std::string random_hex(size_t bytes) {
-    // Bytes of the kernel's random source, fetched a block at a time per thread: ids are
-    // drawn on every request, and one getrandom per block is far cheaper than the library's
-    // per-call checks. Taken bytes are wiped, so none is ever handed out twice.
-    thread_local unsigned char block[256];
-    thread_local size_t used = sizeof block;
     std::vector<unsigned char> buf(bytes);
     for (size_t filled = 0; filled < bytes;) {
         if (used == sizeof block) {

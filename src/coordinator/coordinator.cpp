@@ -150,6 +150,8 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     sopts.listen_addr = options.listen_addr;
     parts->server = std::make_unique<api::Server>(cfg.port, sopts);
     api::Server& server = *parts->server;
+    // The Go language server follows the configured folder and its trust, in the background.
+    server.handlers().syncLSPWorkspace();
 
     // Background loops run under a child of the run context that is cancelled on every
     // way out of Run, and are joined before the components they use go away.

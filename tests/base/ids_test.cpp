@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,26 @@ TEST(RandomHex, LengthAlphabetAndUniqueness) {
     }
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_EQ(random_hex(32).size(), 64u);
+}
+
+TEST(RandomHex, ForkedChildDrawsOtherIdsThanItsParent) {
+    (void)random_hex(1);  // the parent now holds a partly used block the child inherits
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string id = random_hex(16);
+        _exit(::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string from_child(32, '\0');
+    ssize_t n = ::read(fds[0], from_child.data(), from_child.size());
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 32);
+    EXPECT_NE(random_hex(16), from_child);
 }
 
 // Makes the kernel's random source fail for this process (getrandom answers EIO), then

@@ -27,6 +27,25 @@ int our_zombies() {
     return n;
 }
 
+// Whether the process whose id is in `pid_file` ends (or is a zombie left to init) soon.
+bool grandchild_ends(const std::string& pid_file) {
+    FILE* f = ::fopen(pid_file.c_str(), "r");
+    int pid = 0;
+    bool read = f && ::fscanf(f, "%d", &pid) == 1;
+    if (f) ::fclose(f);
+    if (!read) return false;
+    for (int i = 0; i < 100; ++i) {
+        char state = 0;
+        FILE* st = ::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (!st) return true;
+        bool zombie = ::fscanf(st, "%*d %*s %c", &state) == 1 && state == 'Z';
+        ::fclose(st);
+        if (zombie) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
     struct Case {
         std::string script;
@@ -137,24 +156,66 @@ TEST(Process, EndingTheContextKillsTheWholeGroupAndReaps) {
 
     // No zombie of ours is left, and the background sleep is gone too (or a zombie of init's).
     EXPECT_EQ(our_zombies(), 0);
-    FILE* f = ::fopen(dir.file("pid").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    int grandchild = 0;
-    ASSERT_EQ(::fscanf(f, "%d", &grandchild), 1);
-    ::fclose(f);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        char state = 0;
-        FILE* st = ::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
-        if (!st) {
-            gone = true;
-            break;
+    EXPECT_TRUE(grandchild_ends(dir.file("pid")));
+}
+
+TEST(Process, ChildSpokenToOverPipes) {
+    auto child = Child::start("sh", {"-c", "head -c 5; echo bye >&2; exit 4"});
+    ASSERT_TRUE(child) << child.error().message();
+    Child& c = **child;
+    ASSERT_TRUE(c.write_all(Ctx::background(), "hello").ok());
+    auto read_all = [&](bool err) {
+        std::string got;
+        char buf[64];
+        for (;;) {
+            auto n = err ? c.read_err(buf, sizeof buf) : c.read_out(buf, sizeof buf);
+            if (!n || *n == 0) return got;
+            got.append(buf, *n);
         }
-        if (::fscanf(st, "%*d %*s %c", &state) == 1 && state == 'Z') gone = true;
-        ::fclose(st);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+    };
+    EXPECT_EQ(read_all(false), "hello");
+    EXPECT_EQ(read_all(true), "bye\n");
+    EXPECT_TRUE(c.ended_within(std::chrono::seconds(5)));
+    EXPECT_EQ(c.wait().failure(), "exit status 4");
+    EXPECT_EQ(c.wait().exit_code, 4);  // reaped once, the outcome kept
+    auto late = c.write_all(Ctx::background(), "more");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "write |1: file already closed");
+    EXPECT_EQ(our_zombies(), 0);
+
+    auto missing = Child::start("kw-no-such-program", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "exec: \"kw-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Process, KillingAChildEndsItsGroupAndWakesEveryWait) {
+    testing::TempDir dir;
+    // The grandchild holds the output open; it must not hold up the reader.
+    auto child = Child::start("sh", {"-c", "sleep 30 & echo $! > " + dir.file("pid") + "; exec sleep 30"});
+    ASSERT_TRUE(child) << child.error().message();
+    Child& c = **child;
+    EXPECT_FALSE(c.ended_within(std::chrono::milliseconds(100)));
+    std::thread reader([&] {
+        char buf[16];
+        while (true) {
+            auto n = c.read_out(buf, sizeof buf);
+            if (!n || *n == 0) break;
+        }
+    });
+    // A child that does not read: a write is bounded by its context.
+    std::string big(1 << 20, 'x');
+    auto blocked = c.write_all(Ctx::background().with_timeout(std::chrono::milliseconds(200)), big);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "context deadline exceeded");
+
+    auto start = std::chrono::steady_clock::now();
+    c.kill();
+    reader.join();
+    EXPECT_EQ(c.wait().failure(), "signal: killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    c.kill();  // again, after the reaping: nothing happens
+    EXPECT_EQ(our_zombies(), 0);
+    EXPECT_TRUE(grandchild_ends(dir.file("pid")));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     server = std::make_unique<api::Server>(0, opts);
     if (!server->Listen().ok()) throw std::runtime_error("api stack: listen failed");
     serving_ = std::thread([this] { (void)server->Start(); });
+    server->handlers().syncLSPWorkspace();
 }
 
 ApiStack::~ApiStack() {

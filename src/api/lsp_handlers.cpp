@@ -1,0 +1,375 @@
+// The Go language server over HTTP: when it runs (a trusted folder holding go.mod), the
+// files the coordinator itself rewrites, and the editor's queries. Every failure reaches
+// the editor as the `error` field of a 200 answer next to the neutral answer, so the
+// editor degrades quietly; every call into the server is bounded by 5 seconds.
+
+#include <sys/stat.h>
+
+#include "api/server.h"
+#include "base/json_in.h"
+#include "base/log.h"
+#include "lsp/client.h"
+#include "lsp/edits.h"
+#include "workspace/fs.h"
+
+namespace kw::api {
+
+namespace {
+
+using Fields = std::map<std::string, json::Value>;
+
+constexpr auto kLspCallTimeout = std::chrono::seconds(5);
+// Files of a renamed folder announced to the server, at most.
+constexpr size_t kAnnounceLimit = 1000;
+
+Ctx lsp_ctx(const Ctx& parent) { return parent.with_timeout(kLspCallTimeout); }
+
+bool hasGoMod(const std::string& root) {
+    struct stat st{};
+    return !root.empty() && ::stat((root + "/go.mod").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The answer: `fields`, plus `error` when there is one.
+void reply(net::ResponseWriter& w, Fields fields, const std::string& error = "") {
+    if (!error.empty()) fields["error"] = error;
+    writeJSON(w, 200, json::sorted_object(fields));
+}
+
+struct PositionRequest {
+    std::string path;
+    int line = 0;
+    int character = 0;
+};
+
+// Decodes a position request plus whatever `more` reads; answers 400 on failure.
+template <typename More>
+std::optional<PositionRequest> position_request(net::Request& r, net::ResponseWriter& w, const char* go_type,
+                                                More more) {
+    auto body = body_or_400(r, w);
+    if (!body) return std::nullopt;
+    PositionRequest req;
+    json::ObjectDecoder d(*body, go_type);
+    d.field("path", &req.path).field("line", &req.line).field("character", &req.character);
+    more(d);
+    if (!d.status()) {
+        net::reply_error(w, d.status().error().message(), 400);
+        return std::nullopt;
+    }
+    return req;
+}
+
+std::optional<PositionRequest> position_request(net::Request& r, net::ResponseWriter& w) {
+    return position_request(r, w, "api.lspPositionRequest", [](json::ObjectDecoder&) {});
+}
+
+// The `path` of a body; answers 400 when it does not decode or the path is empty.
+std::optional<std::string> path_request(net::Request& r, net::ResponseWriter& w) {
+    auto body = body_or_400(r, w);
+    if (!body) return std::nullopt;
+    std::string path;
+    json::ObjectDecoder d(*body, "api.lspPathRequest");
+    d.field("path", &path);
+    if (!d.status()) {
+        net::reply_error(w, d.status().error().message(), 400);
+        return std::nullopt;
+    }
+    if (path.empty()) {
+        net::reply_error(w, "path required", 400);
+        return std::nullopt;
+    }
+    return path;
+}
+
+Result<std::vector<lsp::Diagnostic>> decode_diagnostics(const nlohmann::json& list) {
+    std::vector<lsp::Diagnostic> out;
+    if (list.is_null()) return out;
+    if (!list.is_array())
+        return Error(std::string("json: cannot unmarshal ") + list.type_name() +
+                     " into Go struct field lspCodeActionRequest.diagnostics of type []lsp.Diagnostic");
+    for (const auto& item : list) {
+        lsp::Diagnostic d;
+        json::ObjectDecoder dec(item, "lsp.Diagnostic");
+        dec.field("line", &d.line)
+            .field("character", &d.character)
+            .field("end_line", &d.end_line)
+            .field("end_character", &d.end_character)
+            .field("severity", &d.severity)
+            .field("message", &d.message)
+            .field("source", &d.source);
+        if (!dec.status()) return dec.status().error();
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace
+
+// --- keeping the server in line with the workspace ---
+
+void Handlers::syncLSPWorkspace() {
+    if (!lspGopls) return;
+    background.Start("lsp sync", [this](const Ctx&) {
+        std::lock_guard lock(lspMu);
+        applyLSPWorkspace();
+    });
+}
+
+void Handlers::applyLSPWorkspace() {
+    auto closing = [this] {
+        std::lock_guard lock(lspClosingMu_);
+        return lspClosing_;
+    };
+    // The state when this task runs is what counts: of several quick changes, the last wins.
+    std::string root = workspace::Root(wsFS);
+    bool eligible = !closing() && !root.empty() && isTrusted(root) && hasGoMod(root);
+    if (!eligible) {
+        lspGopls->Stop();
+        return;
+    }
+    auto [running, last_error] = lspGopls->Status();
+    if (running && lspGopls->Root() == root) return;
+    Status st = running ? lspGopls->Restart(root) : lspGopls->Start(root);
+    if (!st) log::printf("lsp: {}", st.error().message());
+    if (closing()) lspGopls->Stop();  // shutdown began while it started
+}
+
+void Handlers::stopLSP() {
+    {
+        std::lock_guard lock(lspClosingMu_);
+        lspClosing_ = true;
+    }
+    if (lspGopls) lspGopls->Stop();
+}
+
+Result<std::string> Handlers::lspPath(const std::string& path) const {
+    if (!wsFS) return Error("workspace not configured");
+    auto abs = wsFS->Resolve(path);
+    if (!abs) return abs.error();
+    std::string prefix = workspace::Root(wsFS);
+    if (!prefix.ends_with('/')) prefix += '/';
+    if (!abs->starts_with(prefix)) return Error("path outside workspace");
+    return abs->substr(prefix.size());
+}
+
+void Handlers::syncLSPFile(const Ctx& ctx, const std::string& path) {
+    if (!lspGopls || !lspGopls->Status().first) return;
+    auto rel = lspPath(path);
+    if (!rel || !lsp::IsGoDocument(*rel)) return;
+    auto text = wsFS->Read(*rel);
+    if (!text) return;
+    Ctx bounded = lsp_ctx(ctx);
+    (void)lspGopls->SyncFile(bounded, *rel, *text);
+}
+
+void Handlers::syncLSPAfterWrite(const Ctx& ctx, const std::vector<workspace::ReplaceResult>& files) {
+    if (files.empty() || !lspGopls || !lspGopls->Status().first) return;
+    for (const auto& f : files) syncLSPFile(ctx, f.path);
+}
+
+void Handlers::syncLSPRemoved(const Ctx& ctx, const std::string& path) {
+    if (!lspGopls || !lspGopls->Status().first) return;
+    auto rel = lspPath(path);
+    if (!rel || rel->empty()) return;
+    Ctx bounded = lsp_ctx(ctx);
+    (void)lspGopls->Forget(bounded, *rel);
+}
+
+void Handlers::syncLSPRenamed(const Ctx& ctx, const std::string& from, const std::string& to) {
+    if (!lspGopls || !lspGopls->Status().first) return;
+    syncLSPRemoved(ctx, from);
+    auto rel = lspPath(to);
+    if (!rel || rel->empty()) return;
+    std::vector<std::string> appeared;
+    Status walked = wsFS->Walk(*rel, [&](const std::string& p, const workspace::DirEntry& e) -> Result<workspace::WalkStep> {
+        if (!e.is_dir && lsp::IsGoDocument(p)) appeared.push_back(p);
+        return appeared.size() < kAnnounceLimit ? workspace::WalkStep::Continue : workspace::WalkStep::Stop;
+    });
+    if (!walked || appeared.empty()) appeared = {*rel};  // a plain file: the walk reports nothing
+    Ctx bounded = lsp_ctx(ctx);
+    (void)lspGopls->Announce(bounded, appeared);
+}
+
+bool Handlers::lspRunning() const { return lspGopls && lspGopls->Status().first; }
+
+// --- endpoints ---
+
+namespace {
+
+void document_sync(Handlers& h, net::Request& r, net::ResponseWriter& w, bool open) {
+    auto body = body_or_400(r, w);
+    if (!body) return;
+    std::string path, text;
+    json::ObjectDecoder d(*body, "api.lspTextRequest");
+    d.field("path", &path).field("text", &text);
+    if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
+    if (!h.lspRunning()) return reply(w, {{"ok", false}});
+    auto rel = h.lspPath(path);
+    if (!rel) return reply(w, {{"ok", false}}, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    Status st = open ? h.lspGopls->DidOpen(ctx, *rel, text) : h.lspGopls->DidChange(ctx, *rel, text);
+    if (!st) return reply(w, {{"ok", false}}, st.error().message());
+    reply(w, {{"ok", true}});
+}
+
+enum class Target { Definition, Declaration, TypeDefinition };
+
+void location_query(Handlers& h, net::Request& r, net::ResponseWriter& w, Target target) {
+    auto req = position_request(r, w);
+    if (!req) return;
+    if (!h.lspRunning()) return reply(w, {});
+    auto rel = h.lspPath(req->path);
+    if (!rel) return reply(w, {}, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    lsp::Position pos{req->line, req->character};
+    auto loc = target == Target::Declaration ? h.lspGopls->Declaration(ctx, *rel, pos)
+               : h.lspGopls->singleLocationRequest(
+                     ctx, target == Target::Definition ? "textDocument/definition" : "textDocument/typeDefinition",
+                     *rel, pos);
+    if (!loc) return reply(w, {}, loc.error().message());
+    writeJSON(w, 200, *loc ? (*loc)->to_json() : json::Value::object());
+}
+
+void rename(Handlers& h, net::Request& r, net::ResponseWriter& w, bool apply) {
+    std::string new_name;
+    auto req = position_request(r, w, "api.lspRenameRequest",
+                                [&](json::ObjectDecoder& d) { d.field("new_name", &new_name); });
+    if (!req) return;
+    if (new_name.empty()) return net::reply_error(w, "new_name required", 400);
+    if (apply && !workspace::Enabled(h.wsFS)) return net::reply_error(w, "workspace not configured", 503);
+    Fields neutral{{"files", json::Value::array()}};
+    if (apply) neutral["written"] = json::Value::array();
+    if (!h.lspRunning()) return reply(w, neutral);
+    auto rel = h.lspPath(req->path);
+    if (!rel) return reply(w, neutral, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);  // bounds the writes of an apply as well
+    auto files = h.lspGopls->Rename(ctx, *rel, {req->line, req->character}, new_name);
+    if (!files) return reply(w, neutral, files.error().message());
+    if (!apply) return reply(w, {{"files", lsp::list_json(*files)}});
+
+    // Files written before a failure stay written; the answer says which they are.
+    std::vector<std::string> written;
+    auto answer = [&](const std::string& error) {
+        reply(w, {{"files", lsp::list_json(*files)}, {"written", written}}, error);
+    };
+    for (const auto& fe : *files) {
+        auto text = h.wsFS->Read(fe.path);
+        if (!text) return answer("read " + fe.path + ": " + text.error().message());
+        std::string updated = lsp::ApplyTextEdits(std::move(*text), fe.edits);
+        if (Status st = h.wsFS->Write(fe.path, updated); !st)
+            return answer("write " + fe.path + ": " + st.error().message());
+        (void)h.lspGopls->SyncFile(ctx, fe.path, updated);
+        written.push_back(fe.path);
+    }
+    answer("");
+}
+
+void whole_file_edits(Handlers& h, net::Request& r, net::ResponseWriter& w, bool format) {
+    auto path = path_request(r, w);
+    if (!path) return;
+    Fields neutral{{"edits", json::Value::array()}};
+    if (!h.lspRunning()) return reply(w, neutral);
+    auto rel = h.lspPath(*path);
+    if (!rel) return reply(w, neutral, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    auto edits = format ? h.lspGopls->FormatDocument(ctx, *rel) : h.lspGopls->OrganizeImports(ctx, *rel);
+    if (!edits) return reply(w, neutral, edits.error().message());
+    reply(w, {{"edits", lsp::list_json(*edits)}});
+}
+
+}  // namespace
+
+void Handlers::LSPStatus(net::Request&, net::ResponseWriter& w) {
+    auto [running, error] = lspGopls ? lspGopls->Status() : std::pair<bool, std::string>{false, ""};
+    reply(w, {{"running", running}}, error);
+}
+
+void Handlers::LSPOpen(net::Request& r, net::ResponseWriter& w) { document_sync(*this, r, w, true); }
+void Handlers::LSPChange(net::Request& r, net::ResponseWriter& w) { document_sync(*this, r, w, false); }
+
+void Handlers::LSPDiagnostics(net::Request&, net::ResponseWriter& w) {
+    std::map<std::string, json::Value> files;
+    if (lspGopls)
+        for (const auto& [path, list] : lspGopls->Diagnostics()) files[path] = lsp::list_json(list);
+    reply(w, {{"files", json::sorted_object(files)}});
+}
+
+void Handlers::LSPHover(net::Request& r, net::ResponseWriter& w) {
+    auto req = position_request(r, w);
+    if (!req) return;
+    Fields neutral{{"contents", ""}};
+    if (!lspRunning()) return reply(w, neutral);
+    auto rel = lspPath(req->path);
+    if (!rel) return reply(w, neutral, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    auto text = lspGopls->Hover(ctx, *rel, {req->line, req->character});
+    if (!text) return reply(w, neutral, text.error().message());
+    reply(w, {{"contents", *text}});
+}
+
+void Handlers::LSPDefinition(net::Request& r, net::ResponseWriter& w) { location_query(*this, r, w, Target::Definition); }
+void Handlers::LSPDeclaration(net::Request& r, net::ResponseWriter& w) { location_query(*this, r, w, Target::Declaration); }
+void Handlers::LSPTypeDefinition(net::Request& r, net::ResponseWriter& w) {
+    location_query(*this, r, w, Target::TypeDefinition);
+}
+
+void Handlers::LSPReferences(net::Request& r, net::ResponseWriter& w) {
+    bool include_declaration = false;
+    auto req = position_request(r, w, "api.lspReferencesRequest",
+                                [&](json::ObjectDecoder& d) { d.field("include_declaration", &include_declaration); });
+    if (!req) return;
+    Fields neutral{{"references", json::Value::array()}};
+    if (!lspRunning()) return reply(w, neutral);
+    auto rel = lspPath(req->path);
+    if (!rel) return reply(w, neutral, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    auto refs = lspGopls->References(ctx, *rel, {req->line, req->character}, include_declaration);
+    if (!refs) return reply(w, neutral, refs.error().message());
+    reply(w, {{"references", lsp::list_json(*refs)}});
+}
+
+void Handlers::LSPRenamePreview(net::Request& r, net::ResponseWriter& w) { rename(*this, r, w, false); }
+void Handlers::LSPRenameApply(net::Request& r, net::ResponseWriter& w) { rename(*this, r, w, true); }
+
+void Handlers::LSPSymbols(net::Request& r, net::ResponseWriter& w) {
+    std::string path = r.query("path");
+    if (path.empty()) return net::reply_error(w, "path required", 400);
+    Fields neutral{{"symbols", json::Value::array()}};
+    if (!lspRunning()) return reply(w, neutral);
+    auto rel = lspPath(path);
+    if (!rel) return reply(w, neutral, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    auto symbols = lspGopls->DocumentSymbol(ctx, *rel);
+    if (!symbols) return reply(w, neutral, symbols.error().message());
+    reply(w, {{"symbols", lsp::list_json(*symbols)}});
+}
+
+void Handlers::LSPCodeActions(net::Request& r, net::ResponseWriter& w) {
+    auto body = body_or_400(r, w);
+    if (!body) return;
+    std::string path;
+    lsp::Position start, end;
+    nlohmann::json diagnostics;
+    json::ObjectDecoder d(*body, "api.lspCodeActionRequest");
+    d.field("path", &path)
+        .field("start_line", &start.line)
+        .field("start_character", &start.character)
+        .field("end_line", &end.line)
+        .field("end_character", &end.character)
+        .field("diagnostics", &diagnostics);
+    if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
+    auto diags = decode_diagnostics(diagnostics);
+    if (!diags) return net::reply_error(w, diags.error().message(), 400);
+    Fields neutral{{"actions", json::Value::array()}};
+    if (!lspRunning()) return reply(w, neutral);
+    auto rel = lspPath(path);
+    if (!rel) return reply(w, neutral, rel.error().message());
+    Ctx ctx = lsp_ctx(r.ctx);
+    auto actions = lspGopls->CodeActions(ctx, *rel, start, end, *diags);
+    if (!actions) return reply(w, neutral, actions.error().message());
+    reply(w, {{"actions", lsp::list_json(*actions)}});
+}
+
+void Handlers::LSPOrganizeImports(net::Request& r, net::ResponseWriter& w) { whole_file_edits(*this, r, w, false); }
+void Handlers::LSPFormat(net::Request& r, net::ResponseWriter& w) { whole_file_edits(*this, r, w, true); }
+
+}  // namespace kw::api

@@ -1,0 +1,192 @@
+// Framing and envelopes of language server messages; see jsonrpc.h.
+
+#include "lsp/jsonrpc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/gotext.h"
+#include "base/json_in.h"
+#include "base/strings.h"
+
+namespace kw::lsp {
+
+namespace {
+
+// Texts from files may hold invalid UTF-8; it goes out as U+FFFD instead of failing.
+std::string dump(const nlohmann::json& m) {
+    return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr size_t kBufferBytes = 64 << 10;
+// A body grows as its bytes arrive, never by more than it already holds (or this), so a
+// header announcing a huge message costs nothing until the bytes are really there.
+constexpr size_t kBodyStep = 64 << 10;
+
+bool equal_fold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Go's strconv.Atoi, with its error texts.
+Result<int64_t> atoi(std::string_view s) {
+    auto fail = [&](const char* why) { return Error("strconv.Atoi: parsing " + quote(s) + ": " + why); };
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return fail("invalid syntax");
+    uint64_t v = 0;
+    bool overflow = false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("invalid syntax");
+        if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
+        if (!overflow) v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
+    if (overflow || v > limit) return fail("value out of range");
+    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void append_frame(std::string& out, std::string_view body) {
+    char header[48];
+    int n = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.size());
+    out.reserve(out.size() + static_cast<size_t>(n) + body.size());
+    out.append(header, static_cast<size_t>(n));
+    out.append(body);
+}
+
+FrameReader::FrameReader(ByteSource source, size_t max_body)
+    : source_(std::move(source)), max_body_(max_body), buf_(kBufferBytes) {}
+
+Result<bool> FrameReader::fill() {
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    auto got = source_(buf_.data() + end_, buf_.size() - end_);
+    if (!got) return got.error();
+    end_ += *got;
+    return *got > 0;
+}
+
+Status FrameReader::next(std::string& body) {
+    std::optional<int64_t> length;
+    size_t header_bytes = 0;
+    for (;;) {
+        const char* start = buf_.data() + begin_;
+        const void* nl = std::memchr(start, '\n', end_ - begin_);
+        if (!nl) {
+            if (header_bytes + (end_ - begin_) > kMaxHeaderBytes)
+                return Error("lsp: header block longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+            auto more = fill();
+            if (!more) return more.error();
+            if (!*more) return Error(header_bytes == 0 && begin_ == end_ ? "EOF" : "unexpected EOF");
+            continue;
+        }
+        size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+        header_bytes += len;
+        if (header_bytes > kMaxHeaderBytes)
+            return Error("lsp: header block longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+        std::string line = trim_space(std::string_view(start, len));
+        begin_ += len;
+        if (line.empty()) {
+            if (!length) return Error("lsp: message with no Content-Length header");
+            break;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (!equal_fold(trim_space(std::string_view(line).substr(0, colon)), "content-length")) continue;
+        std::string value = trim_space(std::string_view(line).substr(colon + 1));
+        auto n = atoi(value);
+        if (!n) return Error("lsp: bad Content-Length " + quote(value) + ": " + n.error().message());
+        if (*n < 0) return Error("lsp: bad Content-Length " + quote(value) + ": negative length");
+        length = *n;
+    }
+    if (static_cast<uint64_t>(*length) > max_body_)
+        return Error("lsp: message of " + std::to_string(*length) + " bytes exceeds the limit of " +
+                     std::to_string(max_body_) + " bytes");
+
+    size_t need = static_cast<size_t>(*length);
+    size_t take = std::min(need, end_ - begin_);
+    body.assign(buf_.data() + begin_, take);
+    begin_ += take;
+    while (body.size() < need) {
+        size_t have = body.size();
+        size_t target = have + std::min(need - have, std::max(kBodyStep, have));
+        body.resize(target);
+        while (have < target) {
+            auto got = source_(body.data() + have, target - have);
+            if (!got || *got == 0) {
+                body.resize(have);
+                return got ? Error("unexpected EOF") : got.error();
+            }
+            have += *got;
+        }
+    }
+    return {};
+}
+
+std::string RpcError::text() const { return "lsp error " + std::to_string(code) + ": " + message; }
+
+Result<Envelope> decode_envelope(std::string_view body) {
+    auto fail = [](const std::string& why) { return Error("lsp: decode message: " + why); };
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded()) {
+        // The strict parser refuses invalid UTF-8 that Go's decoder takes as U+FFFD, and only
+        // says that it failed; the Go-compatible one decides, in the decoder's own words.
+        auto lenient = json::parse_json_body(body);
+        if (!lenient) return fail(lenient.error().message());
+        doc = std::move(*lenient);
+    }
+    if (!doc.is_object()) return fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into Go value of type lsp.envelope");
+
+    Envelope e;
+    if (auto it = doc.find("id"); it != doc.end() && !it->is_null()) {
+        if (!it->is_number_integer() && !it->is_string()) return fail("json: invalid id");
+        e.id = *it;
+    }
+    if (auto it = doc.find("method"); it != doc.end() && !it->is_null()) {
+        if (!it->is_string()) return fail("json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field envelope.method of type string");
+        e.method = it->get<std::string>();
+    }
+    if (auto it = doc.find("params"); it != doc.end()) e.params = std::move(*it);
+    if (auto it = doc.find("result"); it != doc.end()) e.result = std::move(*it);
+    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
+        if (!it->is_object()) return fail("json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field envelope.error of type lsp.rpcError");
+        RpcError err;
+        if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) err.code = c->get<int64_t>();
+        if (auto m = it->find("message"); m != it->end() && m->is_string()) err.message = m->get<std::string>();
+        e.error = std::move(err);
+    }
+    return e;
+}
+
+std::string encode_request(int64_t id, std::string_view method, const nlohmann::json& params) {
+    nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    return dump(m);
+}
+
+std::string encode_notification(std::string_view method, const nlohmann::json& params) {
+    nlohmann::json m = {{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    return dump(m);
+}
+
+std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result) {
+    // A null result is written out: a response carries either a result or an error.
+    nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+    return dump(m);
+}
+
+}  // namespace kw::lsp
