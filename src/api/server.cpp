@@ -182,6 +182,11 @@ void Server::register_routes(bool dev) {
     route("POST /api/lsp/organize-imports", &Handlers::LSPOrganizeImports);
     route("POST /api/lsp/format", &Handlers::LSPFormat);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
+    route("GET /metrics", &Handlers::Metrics);
+    route("GET /api/system/stats", &Handlers::SystemStats);
+    route("GET /api/system/version", &Handlers::SystemVersion);
+    route("GET /api/cluster/status", &Handlers::ClusterStatus);
+    route("POST /api/stress", &Handlers::RunStress);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
     if (dev) {

@@ -192,6 +192,13 @@ public:
     void TerminalKill(net::Request& r, net::ResponseWriter& w);
     void TerminalWS(net::Request& r, net::ResponseWriter& w);
 
+    // Operations: metrics, process and build facts, the cluster summary, the load test.
+    void Metrics(net::Request& r, net::ResponseWriter& w);
+    void SystemStats(net::Request& r, net::ResponseWriter& w);
+    void SystemVersion(net::Request& r, net::ResponseWriter& w);
+    void ClusterStatus(net::Request& r, net::ResponseWriter& w);
+    void RunStress(net::Request& r, net::ResponseWriter& w);
+
     // The Go language server.
     void LSPStatus(net::Request& r, net::ResponseWriter& w);
     void LSPOpen(net::Request& r, net::ResponseWriter& w);
