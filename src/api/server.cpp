@@ -100,6 +100,9 @@ void Server::register_routes(bool dev) {
     route("POST /v1/nodes/{id}/dispatch", &Handlers::DispatchNode);
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
+    route("POST /v1/code/completions", &Handlers::CodeCompletions);
+    route("POST /v1/agent/run", &Handlers::AgentRun);
+    route("POST /api/agent/apply-edits", &Handlers::ApplyEdits);
     route("GET /api/compaction", &Handlers::ListCompaction);
     route("GET /v1/events", &Handlers::ListEvents);
     route("GET /api/providers", &Handlers::ListProviders);

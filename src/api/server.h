@@ -126,6 +126,11 @@ public:
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+    // The coding agent on the open workspace, and the writing of edits a user accepted.
+    void AgentRun(net::Request& r, net::ResponseWriter& w);
+    void ApplyEdits(net::Request& r, net::ResponseWriter& w);
+    // Inline code completion at the editor's cursor.
+    void CodeCompletions(net::Request& r, net::ResponseWriter& w);
     // The latest compaction report of every client.
     void ListCompaction(net::Request& r, net::ResponseWriter& w);
 

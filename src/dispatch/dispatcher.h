@@ -28,6 +28,14 @@ public:
     Result<InvokeResult> InvokeStream(const Ctx& ctx, const std::string& model, const std::string& prompt,
                                       const ChunkFn& on_chunk) const;
 
+    // Fill-in-the-middle on the first Ollama-style node that answers; other backends have
+    // no such request and are skipped.
+    Result<InvokeResult> InvokeFIM(const Ctx& ctx, const std::string& model, const std::string& prefix,
+                                   const std::string& suffix) const;
+    // The instruction form of a completion, for nodes or requests without a suffix.
+    Result<InvokeResult> InvokePrefixCompletion(const Ctx& ctx, const std::string& model, const std::string& system,
+                                                const std::string& prefix) const;
+
     // Live nodes for the model, least loaded first; all live nodes when none lists it.
     Result<std::vector<registry::Node>> pickRanked(const std::string& model) const;
 
@@ -41,6 +49,8 @@ private:
                                           const std::string& prompt, const ChunkFn& on_chunk) const;
     Result<InvokeResult> invokeOllama(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                       const std::string& prompt, Clock::time_point start) const;
+    Result<InvokeResult> invokeOllamaFIM(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                         const std::string& prefix, const std::string& suffix) const;
     Result<InvokeResult> invokeOllamaStream(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                             const std::string& prompt, const ChunkFn& on_chunk,
                                             Clock::time_point start) const;

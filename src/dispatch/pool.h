@@ -48,6 +48,11 @@ public:
     Result<InvokeResult> ExecuteHybrid(const Ctx& ctx, const std::string& model, const std::string& prompt,
                                        std::vector<LegResult>* legs) const;
 
+    // An inline code completion; `mode` becomes "fim" or "prefix".
+    Result<InvokeResult> ExecuteCodeCompletion(const Ctx& ctx, const std::string& model, const std::string& system,
+                                               const std::string& prefix, const std::string& suffix,
+                                               const std::string& provider, std::string* mode) const;
+
     bool shouldUseRemote(const std::string& provider) const;
 
 private:

@@ -35,6 +35,7 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     opts.secrets_file = cfg.secrets_file;
     opts.debug_enabled = cfg.debug.enabled;
     opts.cfg = &cfg;
+    opts.code = cfg.code;
     opts.listen_addr = "127.0.0.1:0";
     server = std::make_unique<api::Server>(0, opts);
     if (!server->Listen().ok()) throw std::runtime_error("api stack: listen failed");
