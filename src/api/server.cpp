@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "browser/ws_manager.h"
 #include "lsp/client.h"
+#include "mcpclient/manager.h"
 #include "net/middleware.h"
 #include "terminal/manager.h"
 
@@ -30,14 +32,17 @@ Handlers::Handlers(const ServerOptions& opts)
       codeCfg(opts.code),
       cfg(opts.cfg),
       term(std::make_unique<terminal::Manager>()),
-      lspGopls(std::make_unique<lsp::Client>()) {
+      lspGopls(std::make_unique<lsp::Client>()),
+      wsMgr(opts.reg ? std::make_unique<browser::WSManager>(*opts.reg, opts.store) : nullptr),
+      mcpMgr(std::make_unique<mcpclient::Manager>(opts.toolReg)) {
     bus->SetEnabled(opts.debug_enabled);
 }
 
 Handlers::~Handlers() {
     // A start under way fails at once; `background`, which goes before the client, then
-    // waits for the sync tasks that use it.
+    // waits for the sync tasks that use it. The same holds for an MCP server's handshake.
     stopLSP();
+    mcpMgr->StopAll();
 }
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
@@ -146,6 +151,9 @@ void Server::register_routes(bool dev) {
     route("POST /api/lsp/organize-imports", &Handlers::LSPOrganizeImports);
     route("POST /api/lsp/format", &Handlers::LSPFormat);
     route("GET /api/ws/nodes", &Handlers::ListWSNodes);
+    route("GET /ws/join", &Handlers::JoinWSNode);
+    route("GET /api/mcp/servers", &Handlers::GetMCPServers);
+    route("PUT /api/mcp/servers", &Handlers::SetMCPServers);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
     if (dev) {
@@ -166,8 +174,11 @@ Status Server::Start() {
 }
 
 Status Server::Shutdown(const Ctx& ctx) {
-    // The language server stops before the listener (and the MCP clients, once they exist).
+    // The language server and the MCP servers stop before the listener; joined nodes are
+    // let go so that their connections do not hold the shutdown up.
     handlers_->stopLSP();
+    handlers_->mcpMgr->StopAll();
+    if (handlers_->wsMgr) handlers_->wsMgr->CloseAll();
     return http_->shutdown(ctx);
 }
 
