@@ -71,7 +71,7 @@ void BM_StreamPieceLatency(benchmark::State& state) {
     kw::dispatch::Dispatcher dis(reg, kw::net::HttpClient(), {});
     std::vector<double> delays_us;
     for (auto _ : state) {
-        dis.InvokeStream(kw::Ctx::background(), "m", "hello", [&](const std::string& piece) {
+        (void)dis.InvokeStream(kw::Ctx::background(), "m", "hello", [&](const std::string& piece) {
             auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(kw::Clock::now().time_since_epoch()).count();
             delays_us.push_back(static_cast<double>(now - std::stoll(piece)) / 1000.0);
         });

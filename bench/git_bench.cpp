@@ -14,7 +14,7 @@ const std::string& repo_dir() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/kw-git-bench-XXXXXX";
         std::string d = mkdtemp(tmpl);
-        auto git = [&](std::vector<std::string> args) { kw::process::run(kw::Ctx::background(), "git", args, {.dir = d}); };
+        auto git = [&](std::vector<std::string> args) { (void)kw::process::run(kw::Ctx::background(), "git", args, {.dir = d}); };
         git({"init", "-q"});
         git({"config", "user.email", "bench@example.test"});
         git({"config", "user.name", "Bench"});

@@ -35,7 +35,7 @@ void BM_GetTasks50(benchmark::State& state) {
         t.model = "llama3:8b";
         t.response = std::string(400, 'x');
         t.duration_ms = 1234;
-        store->UpsertTask(ctx, t);
+        if (!store->UpsertTask(ctx, t)) state.SkipWithError("seeding the store failed");
     }
     for (auto _ : state) benchmark::DoNotOptimize(store->GetTasks(ctx, 50));
     state.SetItemsProcessed(state.iterations() * 50);

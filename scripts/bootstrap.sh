@@ -13,6 +13,7 @@ apt_packages=(
   libre2-dev libsqlite3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gopls golang-go
+  chromium
 )
 # Node may come from another source than Debian (whose npm would conflict with it).
 if ! command -v npm >/dev/null 2>&1; then apt_packages+=(nodejs npm); fi
@@ -36,8 +37,8 @@ if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt w
   (cd web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 fi
 
-# Real clients and servers for the tests (the openai SDK, the MCP servers everything and
-# filesystem), pinned by tests/e2e/package-lock.json.
+# Real clients and servers for the tests (the openai SDK, playwright-core driving Debian's
+# Chromium, the MCP servers everything and filesystem), pinned by tests/e2e/package-lock.json.
 if [ ! -f tests/e2e/node_modules/.package-lock.json ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
   echo "bootstrap: installing end-to-end test clients"
   (cd tests/e2e && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)

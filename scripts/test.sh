@@ -10,6 +10,7 @@ jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON >/dev/null
 ninja -C "$root/build" -j "$jobs"
 (cd "$root/build" && ctest --output-on-failure)
+node --test "$root"/tests/web/*.test.mjs
 KW_BUILD_DIR="$root/build" node --test "$root"/tests/e2e/*.test.mjs
 
 if [ "${KW_SKIP_SANITIZE:-0}" != "1" ]; then

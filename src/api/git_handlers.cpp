@@ -21,19 +21,9 @@ constexpr const char* kUntrustedSwitch =
 constexpr const char* kUntrustedBranch =
     "workspace is not trusted — trust this folder (Settings) before creating a branch, since checkout can run git hooks";
 
-// Decodes the body as an object; on failure answers 400 and returns nothing.
-std::optional<nlohmann::json> git_body(net::Request& r, net::ResponseWriter& w) {
-    auto doc = json::parse_json_body(r.body);
-    if (!doc) {
-        net::reply_error(w, doc.error().message(), 400);
-        return std::nullopt;
-    }
-    return std::move(*doc);
-}
-
 // The body's `paths`, each made a workspace path; answers 400 on the first that fails.
 std::optional<std::vector<std::string>> body_paths(net::Request& r, net::ResponseWriter& w, workspace::FS* fs) {
-    auto body = git_body(r, w);
+    auto body = body_or_400(r, w);
     if (!body) return std::nullopt;
     std::vector<std::string> paths;
     json::ObjectDecoder d(*body, "api.gitPathsRequest");
@@ -56,7 +46,7 @@ std::optional<std::vector<std::string>> body_paths(net::Request& r, net::Respons
 
 // The body's `branch` as sent; answers 400 when the body does not decode.
 std::optional<std::string> body_branch(net::Request& r, net::ResponseWriter& w) {
-    auto body = git_body(r, w);
+    auto body = body_or_400(r, w);
     if (!body) return std::nullopt;
     std::string branch;
     json::ObjectDecoder d(*body, "api.gitBranchRequest");
@@ -123,7 +113,7 @@ void Handlers::GitCommit(net::Request& r, net::ResponseWriter& w) {
     // Commit hooks are code from the repository: an untrusted folder is refused before
     // anything of the request is looked at.
     if (!isTrusted(workspace::Root(wsFS))) return net::reply_error(w, kUntrustedCommit, 403);
-    auto body = git_body(r, w);
+    auto body = body_or_400(r, w);
     if (!body) return;
     std::string message;
     json::ObjectDecoder d(*body, "api.gitCommitRequest");

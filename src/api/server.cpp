@@ -5,7 +5,11 @@
 #include "base/log.h"
 #include "browser/ws_manager.h"
 #include "lsp/client.h"
+#include "dispatch/remote.h"
+#include "hooks/runner.h"
 #include "mcpclient/manager.h"
+#include "session/store.h"
+#include "store/store.h"
 #include "net/middleware.h"
 #include "terminal/manager.h"
 
@@ -31,18 +35,29 @@ Handlers::Handlers(const ServerOptions& opts)
       secretsPath(opts.secrets_file),
       codeCfg(opts.code),
       cfg(opts.cfg),
+      verifyBound(dispatch::kVerifyTimeout),
       term(std::make_unique<terminal::Manager>()),
       lspGopls(std::make_unique<lsp::Client>()),
       wsMgr(opts.reg ? std::make_unique<browser::WSManager>(*opts.reg, opts.store) : nullptr),
       mcpMgr(std::make_unique<mcpclient::Manager>(opts.toolReg)) {
     bus->SetEnabled(opts.debug_enabled);
+    if (store) {
+        auto s = session::Store::New(Ctx::background(), *store);
+        if (s)
+            sessions = std::move(*s);
+        else
+            log::printf("sessions: {}", s.error().message());
+    }
+    hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { logHookResults(results); });
 }
 
 Handlers::~Handlers() {
-    // A start under way fails at once; `background`, which goes before the client, then
-    // waits for the sync tasks that use it. The same holds for an MCP server's handshake.
+    // A language server start or an MCP server's handshake under way fails at once; then
+    // request work (hook runs, language server syncs and MCP reconciliations among it) ends
+    // before the members it uses go.
     stopLSP();
     mcpMgr->StopAll();
+    background.Stop();
 }
 
 Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
@@ -88,6 +103,14 @@ void Server::register_routes(bool dev) {
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
     route("GET /v1/events", &Handlers::ListEvents);
+    route("GET /api/providers", &Handlers::ListProviders);
+    route("POST /api/providers", &Handlers::AddProvider);
+    route("DELETE /api/providers/{name}", &Handlers::DeleteProvider);
+    route("POST /api/providers/{name}/activate", &Handlers::ActivateProvider);
+    route("POST /api/providers/{name}/model", &Handlers::UpdateProviderModel);
+    route("POST /api/providers/verify", &Handlers::VerifyProvider);
+    route("POST /api/providers/models", &Handlers::ListProviderModels);
+    route("POST /api/provider", &Handlers::SetProvider);
     route("GET /api/tasks", &Handlers::ListTasks);
     route("GET /api/cache/stats", &Handlers::GetCacheStats);
     route("POST /api/cache/clear", &Handlers::ClearCache);
@@ -134,6 +157,15 @@ void Server::register_routes(bool dev) {
     route("POST /api/git/branch", &Handlers::GitCreateBranch);
     route("POST /api/terminal/start", &Handlers::TerminalStart);
     route("POST /api/terminal/{id}/kill", &Handlers::TerminalKill);
+    route("GET /api/skills", &Handlers::ListSkills);
+    route("POST /api/skills", &Handlers::SaveSkill);
+    route("GET /api/sessions", &Handlers::ListSessions);
+    route("GET /api/sessions/search", &Handlers::SearchSessions);
+    route("POST /api/sessions", &Handlers::CreateSession);
+    route("GET /api/sessions/{id}", &Handlers::GetSession);
+    route("PATCH /api/sessions/{id}", &Handlers::UpdateSession);
+    route("DELETE /api/sessions/{id}", &Handlers::DeleteSession);
+    route("PUT /api/sessions/{id}/messages", &Handlers::SaveSessionMessages);
     route("GET /api/terminal/{id}", &Handlers::TerminalWS);
     route("GET /api/lsp/status", &Handlers::LSPStatus);
     route("POST /api/lsp/open", &Handlers::LSPOpen);

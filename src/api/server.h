@@ -3,6 +3,7 @@
 // construction, the route table and the middleware around it.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,13 @@ struct Contribution;
 }
 namespace kw::mcpclient {
 class Manager;
+}
+namespace kw::session {
+class Store;
+}
+namespace kw::hooks {
+class Runner;
+struct HookResult;
 }
 
 namespace kw::api {
@@ -228,6 +236,31 @@ public:
     Result<std::string> lspPath(const std::string& path) const;
     // Whether the language server runs (its queries get neutral answers otherwise).
     bool lspRunning() const;
+    // Inference sources: the backend kind and the remote providers with their keys.
+    void ListProviders(net::Request& r, net::ResponseWriter& w);
+    void SetProvider(net::Request& r, net::ResponseWriter& w);
+    void AddProvider(net::Request& r, net::ResponseWriter& w);
+    void VerifyProvider(net::Request& r, net::ResponseWriter& w);
+    void ListProviderModels(net::Request& r, net::ResponseWriter& w);
+    void ActivateProvider(net::Request& r, net::ResponseWriter& w);
+    void UpdateProviderModel(net::Request& r, net::ResponseWriter& w);
+    void DeleteProvider(net::Request& r, net::ResponseWriter& w);
+
+    // Skills saved from agent runs.
+    void ListSkills(net::Request& r, net::ResponseWriter& w);
+    void SaveSkill(net::Request& r, net::ResponseWriter& w);
+
+    // IDE sessions.
+    void ListSessions(net::Request& r, net::ResponseWriter& w);
+    void SearchSessions(net::Request& r, net::ResponseWriter& w);
+    void CreateSession(net::Request& r, net::ResponseWriter& w);
+    void GetSession(net::Request& r, net::ResponseWriter& w);
+    void UpdateSession(net::Request& r, net::ResponseWriter& w);
+    void DeleteSession(net::Request& r, net::ResponseWriter& w);
+    void SaveSessionMessages(net::Request& r, net::ResponseWriter& w);
+
+    // Runs the open workspace's hooks for `event` in the background when it is trusted.
+    void fireHook(const std::string& event, const std::map<std::string, std::string>& env);
 
     // Activity and debug recording.
     void ListActivity(net::Request& r, net::ResponseWriter& w);
@@ -248,7 +281,10 @@ public:
     std::string secretsPath;
     config::CodeConfig codeCfg;
     config::Config* cfg = nullptr;
+    // Guards every change and save of *cfg and every load-change-save of the secrets file.
     std::mutex cfgMu;
+    // How long a key check may wait for a provider's answer.
+    Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
     std::unique_ptr<lsp::Client> lspGopls;
     std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
@@ -256,6 +292,8 @@ public:
     std::unique_ptr<mcpclient::Manager> mcpMgr;
     // Work started by requests that outlives them; stopped before the components go.
     BackgroundTasks background;
+    std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
+    std::unique_ptr<hooks::Runner> hookRunner;  // its workers are tasks of `background`
 
 private:
     struct RulesCache {
@@ -272,6 +310,9 @@ private:
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();
+    // Answers 503 "sessions unavailable" without a session store; true when it did.
+    bool sessionsUnavailable(net::ResponseWriter& w);
+    void logHookResults(const std::vector<hooks::HookResult>& results);
     void replace(net::Request& r, net::ResponseWriter& w, bool apply);
     // Saves the configuration file; the caller holds cfgMu. Failures are only logged.
     void saveConfigLocked(const char* what);
@@ -315,6 +356,9 @@ private:
 // Answers `v` as JSON with the given status.
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
 // The request body decoded as JSON; on failure answers 400 with the decoder's message.
+std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);
+// The request body decoded as JSON; on failure answers 400 with the decoder's text and
+// returns nothing.
 std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);
 // Sets the headers that keep browsers from caching an answer.
 void noStore(net::ResponseWriter& w);

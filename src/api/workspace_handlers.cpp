@@ -208,7 +208,7 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
     if (path.empty()) return net::reply_error(w, "path required", 400);
     if (Status st = wsFS->Write(path, content); !st) return net::reply_error(w, st.error().message(), 400);
     syncLSPFile(r.ctx, path);
-    // Workspace hooks fire here (on_file_save) once they exist.
+    fireHook("on_file_save", {{"FILE_PATH", path}});
     writeJSON(w, 200, json::sorted_object({{"path", path}, {"status", "ok"}}));
 }
 

@@ -392,4 +392,13 @@ Status SaveSecrets(const std::string& path, const Secrets& secrets) {
     return write_file_atomic(path, to_yaml(secrets), FileMode::kPrivate);
 }
 
+Status UpdateSecrets(const std::string& path, const std::function<Status(Secrets&)>& change) {
+    if (path.empty()) return {};
+    auto secrets = LoadSecrets(path);
+    if (!secrets) return secrets.error().wrap("load secrets");
+    if (Status st = change(*secrets); !st) return st;
+    if (Status st = SaveSecrets(path, *secrets); !st) return st.error().wrap("save secrets");
+    return {};
+}
+
 }  // namespace kw::config

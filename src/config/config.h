@@ -2,6 +2,7 @@
 // The configuration record, its defaults, and the YAML files it is read from and written to.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,12 @@ Status Save(const std::string& path, const Config& cfg);
 Result<Secrets> LoadSecrets(const std::string& path);
 // Written owner-only (0600) and atomically: a crash leaves the old file or the new one.
 Status SaveSecrets(const std::string& path, const Secrets& secrets);
+
+// One read-modify-write of the secrets file: load it, let `change` edit the record, save it.
+// Errors are "load secrets: ...", "save secrets: ..." or whatever `change` returns (then
+// nothing is written). An empty path changes nothing and succeeds. Callers serialise these
+// cycles themselves, or two overlapping ones would lose one change.
+Status UpdateSecrets(const std::string& path, const std::function<Status(Secrets&)>& change);
 
 // YAML text of a record (the bodies of Save and SaveSecrets).
 std::string to_yaml(const Config& cfg);

@@ -240,7 +240,7 @@ Result<InvokeResult> Remote::InvokeStream(const Ctx& ctx, const std::string& nam
                  e->key);
 }
 
-Verification Remote::VerifyByName(const Ctx& ctx, const std::string& name) const {
+Verification Remote::VerifyByName(const Ctx& ctx, const std::string& name, Clock::duration bound) const {
     Entry e;
     {
         std::shared_lock lock(mu_);
@@ -249,7 +249,7 @@ Verification Remote::VerifyByName(const Ctx& ctx, const std::string& name) const
         e = it->second;
     }
     if (e.key.empty()) return {false, "no API key resolved for this entry"};
-    return VerifyOpenAICompat(ctx, &client_, e.rc.base_url, e.key, e.rc.model);
+    return VerifyOpenAICompat(ctx, &client_, e.rc.base_url, e.key, e.rc.model, bound);
 }
 
 }  // namespace kw::dispatch

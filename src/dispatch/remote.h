@@ -33,6 +33,9 @@ struct ProviderInfo {
 };
 json::Value to_json(const ProviderInfo& p);
 
+// How long a key check may take before it is reported as unconfirmed.
+inline constexpr auto kVerifyTimeout = std::chrono::seconds(8);
+
 struct Verification {
     bool ok = false;
     std::string message;
@@ -65,7 +68,7 @@ public:
     Result<InvokeResult> InvokeStream(const Ctx& ctx, const std::string& name, const std::string& model,
                                       const std::string& prompt, const ChunkFn& on_chunk) const;
 
-    Verification VerifyByName(const Ctx& ctx, const std::string& name) const;
+    Verification VerifyByName(const Ctx& ctx, const std::string& name, Clock::duration bound = kVerifyTimeout) const;
 
 private:
     struct Entry {
@@ -81,9 +84,6 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
-// How long a key check may take before it is reported as unconfirmed.
-inline constexpr auto kVerifyTimeout = std::chrono::seconds(8);
-
 // Checks a key against an OpenAI-compatible server: with a model by a 1-token chat, else by
 // the model list. `client` may be null (a fresh one is used). Bounded to 8 seconds.
 Verification VerifyOpenAICompat(const Ctx& ctx, const net::HttpClient* client, const std::string& base_url,
@@ -91,6 +91,11 @@ Verification VerifyOpenAICompat(const Ctx& ctx, const net::HttpClient* client, c
 // The same with another bound, so tests need not wait the full 8 seconds.
 Verification VerifyOpenAICompat(const Ctx& ctx, const net::HttpClient* client, const std::string& base_url,
                                 const std::string& key, const std::string& model, Clock::duration bound);
+
+// The ids a server's model list names, sorted ("provider returned %d: %s" for another status).
+// Bounded to 10 seconds; redirects are not followed.
+Result<std::vector<std::string>> fetchOpenAICompatModels(const Ctx& ctx, const std::string& base_url,
+                                                         const std::string& key);
 
 // `text` with every occurrence of `key` masked. Error texts can carry a server's answer, and
 // some providers echo the key they were sent; keys must never reach a log or a user.

@@ -1,10 +1,14 @@
-// Checking whether an API key works against an OpenAI-compatible server.
+// Checking whether an API key works against an OpenAI-compatible server, and listing its models.
+//
+// These requests go to URLs that users type, so they reach only that address (redirects are
+// answers, not followed), are bounded in time, and keep only a bounded part of the body: a
+// server that redirects to another host, hangs, or streams without end gets nowhere.
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 
 #include "base/gotext.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "dispatch/remote.h"
 #include "base/strings.h"
@@ -18,6 +22,10 @@ namespace {
 constexpr const char* kDummyKey = "kw-verify-dummy-key-not-issued-by-any-provider";
 
 constexpr size_t kSnippetBytes = 512;
+// A check needs the status and a snippet; a model list of a few thousand entries fits well.
+constexpr size_t kCheckBodyCap = 64 * 1024;
+constexpr size_t kModelListCap = 4 * 1024 * 1024;
+constexpr auto kModelListTimeout = std::chrono::seconds(10);
 
 std::string endpoint(const std::string& base_url, const std::string& path) {
     std::string base = trim_trailing_slashes(base_url);
@@ -29,6 +37,29 @@ std::string endpoint(const std::string& base_url, const std::string& path) {
 std::string readErrorSnippet(const std::string& body) {
     std::string s = trim_space(std::string_view(body).substr(0, std::min(body.size(), kSnippetBytes)));
     return s.empty() ? "(empty response body)" : s;
+}
+
+// The caller's client lends its settings, never its redirect policy.
+net::HttpClient checkingClient(const net::HttpClient* client, Clock::duration bound) {
+    net::ClientOptions opts = client ? client->options() : net::ClientOptions{};
+    if (!client) opts.timeout = bound;
+    opts.follow_redirects = false;
+    return net::HttpClient(opts);
+}
+
+// The whole answer but at most `cap` bytes of its body; the rest is not read.
+Result<net::ClientResponse> sendCapped(const Ctx& ctx, const net::HttpClient& client, const net::ClientRequest& req,
+                                       size_t cap) {
+    std::string body;
+    auto res = client.stream_body(
+        ctx, req, [](const net::ClientResponse&) { return true; },
+        [&](std::string_view piece) {
+            body.append(piece.substr(0, std::min(piece.size(), cap - body.size())));
+            return body.size() < cap;
+        });
+    if (!res) return res.error();
+    res->body = std::move(body);
+    return res;
 }
 
 bool isTimeout(const Ctx& ctx, const Error& err) {
@@ -51,7 +82,7 @@ Verification verifyViaChat(const Ctx& ctx, const net::HttpClient& client, const 
     req.headers.set("Authorization", "Bearer " + key);
     req.body = json::encode_compact(body);
 
-    auto res = client.send(ctx, req);
+    auto res = sendCapped(ctx, client, req, kCheckBodyCap);
     if (!res) {
         // A slow or cold-starting model is common; calling that a bad key would send users
         // off to revoke keys that work.
@@ -81,7 +112,7 @@ Result<int> getModelsStatus(const Ctx& ctx, const net::HttpClient& client, const
     net::ClientRequest req;
     req.url = url;
     req.headers.set("Authorization", "Bearer " + key);
-    auto res = client.send(ctx, req);
+    auto res = sendCapped(ctx, client, req, kCheckBodyCap);
     if (!res) return res.error();
     return res->status;
 }
@@ -113,17 +144,41 @@ Verification VerifyOpenAICompat(const Ctx& ctx, const net::HttpClient* client, c
 
 Verification VerifyOpenAICompat(const Ctx& ctx, const net::HttpClient* client, const std::string& base_url,
                                 const std::string& key, const std::string& model, Clock::duration bound) {
-    std::optional<net::HttpClient> fresh;
-    if (!client) {
-        net::ClientOptions opts;
-        opts.timeout = bound;
-        client = &fresh.emplace(opts);
-    }
+    net::HttpClient checker = checkingClient(client, bound);
     Ctx bounded = ctx.with_timeout(bound);
-    Verification v = model.empty() ? verifyViaModels(bounded, *client, base_url, key)
-                                   : verifyViaChat(bounded, *client, base_url, key, model, bound);
+    Verification v = model.empty() ? verifyViaModels(bounded, checker, base_url, key)
+                                   : verifyViaChat(bounded, checker, base_url, key, model, bound);
     v.message = redactKey(std::move(v.message), key);
     return v;
+}
+
+Result<std::vector<std::string>> fetchOpenAICompatModels(const Ctx& ctx, const std::string& base_url,
+                                                         const std::string& key) {
+    net::HttpClient client = checkingClient(nullptr, kModelListTimeout);
+    Ctx bounded = ctx.with_timeout(kModelListTimeout);
+    net::ClientRequest req;
+    req.url = endpoint(base_url, "/models");
+    req.headers.set("Authorization", "Bearer " + key);
+    auto res = sendCapped(bounded, client, req, kModelListCap);
+    if (!res) return Error(redactKey(res.error().message(), key));
+    if (res->status != 200)
+        return Error(redactKey("provider returned " + std::to_string(res->status) + ": " + trim_space(res->body), key));
+    // An answer cut at the cap fails to decode like any other broken one.
+    auto doc = json::parse_json_body(res->body);
+    if (!doc) return Error(redactKey("decode models response: " + doc.error().message(), key));
+    std::vector<std::string> ids;
+    if (doc->is_object()) {
+        auto data = doc->find("data");
+        if (data != doc->end() && data->is_array()) {
+            for (const auto& m : *data) {
+                if (!m.is_object()) continue;
+                auto id = m.find("id");
+                if (id != m.end() && id->is_string() && !id->get<std::string>().empty()) ids.push_back(*id);
+            }
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace kw::dispatch

@@ -94,6 +94,7 @@ struct Transfer {
     int status = 0;
     bool headers_done = false;
     bool asked_gzip = false;
+    bool follow_redirects = true;
     std::string pending;  // a streamed line still waiting for its end
     bool stopped = false;  // on_line asked to end the transfer
     std::string fail;      // set by a callback that ended the transfer with an error
@@ -114,7 +115,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (line.empty()) {
-        bool followed = is_followed_redirect(t->status) && t->resp.headers.has("Location");
+        bool followed = t->follow_redirects && is_followed_redirect(t->status) && t->resp.headers.has("Location");
         if (t->status >= 200 && !followed) {
             t->headers_done = true;
             // curl inflates what it asked for; the headers must then describe the body we hand
@@ -394,8 +395,9 @@ private:
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        t_.follow_redirects = options_.follow_redirects;
         // Go's client follows up to ten redirects.
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                          options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);

@@ -39,6 +39,9 @@ struct ClientOptions {
     // Idle transfer engines kept for reuse, each holding the connections it last used.
     int max_idle_conns_per_host = 64;
     bool http2 = true;
+    // Off for requests that must reach only the address they were given (key checks against
+    // a user-typed URL): a redirect then comes back as the answer.
+    bool follow_redirects = true;
 };
 
 // Size of the line buffer of a streamed body: a line and its '\n' must fit, as with Go's

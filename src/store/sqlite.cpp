@@ -260,6 +260,21 @@ int64_t Conn::changes() const { return sqlite3_changes64(db_->h_); }
 
 sqlite3* Conn::handle() const { return db_->h_; }
 
+Status Conn::transaction(const std::function<Status()>& body) {
+    if (Status st = exec("BEGIN IMMEDIATE"); !st) return st;
+    Status st = body();
+    if (st) st = exec("COMMIT");
+    if (st) return st;
+    // An interrupted statement may already have ended the transaction; otherwise the
+    // rollback runs with the progress check (which sees the ended context) switched off.
+    if (!sqlite3_get_autocommit(db_->h_)) {
+        sqlite3_progress_handler(db_->h_, 0, nullptr, nullptr);
+        sqlite3_exec(db_->h_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_progress_handler(db_->h_, kProgressSteps, &Db::on_progress, db_);
+    }
+    return st;
+}
+
 // --- Db ---
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, int flags) {

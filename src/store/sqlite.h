@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,11 @@ public:
     int64_t last_insert_rowid() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     int64_t changes() const;
+    // Runs `body` between BEGIN IMMEDIATE and COMMIT. When `body` or the commit fails, the
+    // whole transaction is rolled back and that error returned. The rollback is not cut
+    // short by the borrower's context, so the connection never goes to the next borrower
+    // with a transaction still open.
+    Status transaction(const std::function<Status()>& body);
     sqlite3* handle() const;
 
 private:

@@ -7,6 +7,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "store/query.h"
 
 namespace kw::store {
 
@@ -54,41 +55,6 @@ CREATE TABLE IF NOT EXISTS memos (
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 )sql";
-
-// Runs a query and reads each row into a T. `bind` sets the parameters, `read` fills one
-// record from the current row and may fail (a timestamp that does not parse).
-template <class T, class Bind, class Read>
-Result<std::vector<T>> query(Db& db, const Ctx& ctx, std::string_view sql, Bind bind, Read read) {
-    return db.with_conn(ctx, [&](Conn& c) -> Result<std::vector<T>> {
-        auto s = c.prepare_cached(sql);
-        if (!s) return s.error();
-        bind(*s);
-        std::vector<T> out;
-        for (;;) {
-            auto row = s->step();
-            if (!row) return row.error();
-            if (!*row) return out;
-            T rec;
-            if (Status st = read(*s, rec); !st) return st.error();
-            out.push_back(std::move(rec));
-        }
-    });
-}
-
-// Runs one statement that returns no rows on a borrowed connection.
-template <class Bind>
-Status run_on(Conn& c, std::string_view sql, Bind bind) {
-    auto s = c.prepare_cached(sql);
-    if (!s) return s.error();
-    bind(*s);
-    return s->run();
-}
-
-// Runs one statement that returns no rows.
-template <class Bind>
-Status run(Db& db, const Ctx& ctx, std::string_view sql, Bind bind) {
-    return db.with_conn(ctx, [&](Conn& c) -> Status { return run_on(c, sql, bind); });
-}
 
 Status read_time(const Stmt& s, int col, Time* out) {
     auto t = s.column_time(col);

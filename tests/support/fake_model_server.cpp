@@ -178,6 +178,7 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
     if (auto it = s.path_status.find(r.path); it != s.path_status.end()) status = it->second;
     if (status != 200) {
         w.header().set("Content-Type", "application/json");
+        if (!s.location.empty()) w.header().set("Location", s.location);
         w.write_header(status);
         w.write(s.error_body);
         return;

@@ -48,6 +48,8 @@ struct FakeScript {
     bool stamp_chunks = false;
     // Per-path status overrides ("/api/tags" -> 404).
     std::map<std::string, int> path_status;
+    // Sent as the Location header with any status other than 200 (scripted redirects).
+    std::string location;
 };
 
 struct ReceivedRequest {

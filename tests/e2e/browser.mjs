@@ -1,0 +1,62 @@
+// Debian's Chromium driven by playwright-core, for the web client suites. The browser may
+// talk to the coordinator only: every other host fails to resolve, and any request or
+// WebSocket aimed elsewhere is recorded so the suite can fail on it.
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const artifactsDir = path.join(here, 'artifacts');
+
+const chromiumPath = process.env.KW_CHROMIUM ?? '/usr/bin/chromium';
+
+export async function launchBrowser(coordinatorURL) {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'kw-chromium-'));
+  const allowedHost = new URL(coordinatorURL).host;
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // Nothing but loopback resolves, so a stray fetch fails fast instead of leaving.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: coordinatorURL });
+  const foreign = [];
+  const problems = [];
+  const check = (url) => {
+    const u = new URL(url);
+    if (['data:', 'blob:', 'about:'].includes(u.protocol)) return;
+    if (u.host !== allowedHost) foreign.push(url);
+  };
+  context.on('request', (req) => check(req.url()));
+  const watchPage = (page) => {
+    page.on('websocket', (ws) => check(ws.url()));
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  };
+  context.on('page', watchPage);
+  const page = context.pages()[0] ?? (await context.newPage());
+  watchPage(page);
+  await mkdir(artifactsDir, { recursive: true });
+  return {
+    context,
+    page,
+    foreign,
+    problems,
+    screenshot: (name) => page.screenshot({ path: path.join(artifactsDir, `${name}.png`) }),
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}

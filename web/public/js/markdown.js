@@ -1,0 +1,41 @@
+// Markdown to HTML with raw HTML switched off: HTML written into the Markdown comes out as
+// text, and links and images may only point at http(s) or mail addresses. Text that a
+// model, a file or a server wrote can therefore never run script in the page.
+import { Marked } from '/assets/vendor/marked/lib/marked.esm.js';
+import { escapeHTML } from './dom.js';
+
+function safeURL(href) {
+  try {
+    const url = new URL(href, location.href);
+    return ['http:', 'https:', 'mailto:'].includes(url.protocol) ? href : '#';
+  } catch {
+    return '#';
+  }
+}
+
+const marked = new Marked({
+  gfm: true,
+  breaks: false,
+  renderer: {
+    html(token) {
+      return escapeHTML(token.text ?? token.raw ?? '');
+    },
+  },
+  walkTokens(token) {
+    if ((token.type === 'link' || token.type === 'image') && token.href) token.href = safeURL(token.href);
+  },
+});
+
+export function renderMarkdown(text) {
+  return marked.parse(String(text ?? ''), { async: false });
+}
+
+// Renders into `el` (the one place the page assigns HTML, and only from the renderer above).
+export function setMarkdown(el, text) {
+  el.classList.add('markdown');
+  el.innerHTML = renderMarkdown(text);
+  for (const a of el.querySelectorAll('a[href]')) {
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+  }
+}

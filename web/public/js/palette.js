@@ -1,0 +1,88 @@
+// The one overlay behind Quick Open, the command palette and every pick list: a query box
+// over a ranked list. Up and Down move, Enter runs, Escape closes.
+import { h, baseName } from './dom.js';
+import { showOverlay, toast } from './dialogs.js';
+import { rank } from './fuzzy.js';
+import { state, folderOpen } from './state.js';
+
+let closeCurrent = null;
+
+// Shows `items` ({ label, detail, hint }) filtered by the query against `text(item)`.
+// Resolves with the chosen item, or null when closed.
+export function pickFromList({ placeholder, items, text = (i) => i.label, emptyText = 'No matching items' }) {
+  closeCurrent?.();
+  return new Promise((resolve) => {
+    let shown = [];
+    let selected = 0;
+    let done = false;
+    const input = h('input', { class: 'input', type: 'text', placeholder, spellcheck: 'false', 'aria-label': placeholder });
+    const listEl = h('div', { class: 'palette-list', role: 'listbox' });
+    const box = h('div', { class: 'palette', role: 'dialog', 'aria-label': placeholder }, input, listEl);
+    const finish = (item) => {
+      if (done) return;
+      done = true;
+      close();
+      closeCurrent = null;
+      resolve(item);
+    };
+    const close = showOverlay(box, { onDismiss: () => finish(null) });
+    closeCurrent = () => finish(null);
+
+    const render = () => {
+      listEl.replaceChildren(
+        ...(shown.length
+          ? shown.map((item, i) =>
+              h(
+                'div',
+                {
+                  class: `palette-item ${i === selected ? 'selected' : ''}`,
+                  role: 'option',
+                  'aria-selected': String(i === selected),
+                  onmousemove: () => {
+                    if (selected !== i) {
+                      selected = i;
+                      render();
+                    }
+                  },
+                  onclick: () => finish(item),
+                },
+                h('span', { class: 'label' }, item.label),
+                item.detail ? h('span', { class: 'detail' }, item.detail) : null,
+                item.hint ? h('span', { class: 'hint' }, item.hint) : null,
+              ),
+            )
+          : [h('div', { class: 'palette-empty' }, emptyText)]),
+      );
+      listEl.children[selected]?.scrollIntoView({ block: 'nearest' });
+    };
+    const update = () => {
+      shown = rank(items, input.value.trim(), text);
+      selected = 0;
+      render();
+    };
+    input.addEventListener('input', update);
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'ArrowDown') selected = Math.min(shown.length - 1, selected + 1);
+      else if (e.key === 'ArrowUp') selected = Math.max(0, selected - 1);
+      else if (e.key === 'Enter') return e.preventDefault(), shown[selected] && finish(shown[selected]);
+      else return;
+      e.preventDefault();
+      render();
+    });
+    update();
+    input.focus();
+  });
+}
+
+export async function quickOpen(openFile) {
+  if (!folderOpen()) return toast('Open a folder first.', { kind: 'warn' });
+  const items = state.files.map((path) => ({ label: baseName(path), detail: path, path }));
+  const choice = await pickFromList({ placeholder: 'Go to file by name', items, text: (i) => i.path, emptyText: 'No matching files' });
+  if (choice) openFile(choice.path);
+  return undefined;
+}
+
+export async function commandPalette(commands) {
+  const choice = await pickFromList({ placeholder: 'Type a command', items: commands(), emptyText: 'No matching commands' });
+  if (choice) await choice.run();
+}
