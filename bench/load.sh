@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Load test of GET /health with wrk at 16 and 256 connections, next to a baseline: the
 # fake model server's GET /api/tags on the same HTTP stack without the coordinator's
-# middleware. Prints requests/s, p99 latency and the coordinator/baseline ratio.
+# middleware. Prints requests/s, p99 latency and the coordinator/baseline ratio; then
+# GET /metrics next to GET /health at 256 connections (what a scrape costs over the
+# cheapest answer).
 # Loopback only; each run is bounded by DURATION seconds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,3 +40,9 @@ for c in 16 256; do
   ratio="$(awk -v a="$crps" -v b="$brps" 'BEGIN {printf "%.2f", a / b}')"
   printf '%-6s %14s %10s %14s %10s %7s\n' "$c" "$crps" "$cp99" "$brps" "$bp99" "$ratio"
 done
+
+printf '\n%-9s %14s %10s %14s %10s %7s\n' conns "metrics req/s" "p99" "health req/s" "p99" ratio
+read -r mrps mp99 < <(measure "http://127.0.0.1:$port/metrics" 256)
+read -r hrps hp99 < <(measure "http://127.0.0.1:$port/health" 256)
+ratio="$(awk -v a="$mrps" -v b="$hrps" 'BEGIN {printf "%.2f", a / b}')"
+printf '%-9s %14s %10s %14s %10s %7s\n' 256 "$mrps" "$mp99" "$hrps" "$hp99" "$ratio"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "app/mcp_server.h"
 #include "app/worker.h"
 #include "base/gotext.h"
 #include "base/log.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
         SignalWatch watch(ctx);
         return kw::app::runWorker(ctx, cfg);
     }
-    if (cfg.mode == "mcp") kw::log::fatal("mcp mode is not available in this build");
+    // No signal watch: the client that started this process ends it, and nothing here needs
+    // tidying up.
+    if (cfg.mode == "mcp") return kw::app::mcp::runMcp(cfg);
     kw::log::fatal("unknown mode {} — use coordinator, worker, or mcp", kw::quote(cfg.mode));
 }

@@ -39,14 +39,19 @@ std::string query_value(std::string_view raw_query, std::string_view name) {
 
 std::string Request::query(std::string_view name) const { return query_value(raw_query, name); }
 
-std::string query_escape(std::string_view s) {
+namespace {
+
+// Percent-encodes every byte outside the unreserved set and `keep`; `plus_for_space` writes
+// a blank as '+' (form encoding).
+std::string percent_escape(std::string_view s, std::string_view keep, bool plus_for_space) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
+        } else if (c == ' ' && plus_for_space) {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -56,6 +61,12 @@ std::string query_escape(std::string_view s) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string query_escape(std::string_view s) { return percent_escape(s, "", true); }
+
+std::string path_escape(std::string_view s) { return percent_escape(s, "$&+:=@", false); }
 
 bool Request::has_query(std::string_view name) const {
     bool found = false;

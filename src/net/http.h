@@ -81,6 +81,8 @@ std::string_view status_text(int status);
 bool url_unescape(std::string_view in, std::string* out, bool plus_is_space);
 // Form encoding of a query component, as Go's url.QueryEscape ("a b&c" -> "a+b%26c").
 std::string query_escape(std::string_view s);
+// One path segment, as Go's url.PathEscape ("a/b c" -> "a%2Fb%20c").
+std::string path_escape(std::string_view s);
 // First value of `name` in a raw (still escaped) query, decoded; empty when absent.
 std::string query_value(std::string_view raw_query, std::string_view name);
 

@@ -196,12 +196,8 @@ TEST(ChatStream, ClientLeavingCancelsTheModelCall) {
     ApiStack stack;
     stack.add_node("n1", fake.port());
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(stack.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(stack.port());
+    ASSERT_GE(fd, 0);
     std::string body = chat_body(true).dump();
     std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -230,12 +230,8 @@ TEST(Lifecycle, ShutdownWaitsForRequestInFlightUpToTheGrace) {
     Coordinator c;
     ASSERT_TRUE(c.ready());
     // A request whose body never finishes arriving keeps the server busy past the grace.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(c.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(c.port());
+    ASSERT_GE(fd, 0);
     std::string partial = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc";
     send(fd, partial.data(), partial.size(), 0);
     std::this_thread::sleep_for(200ms);

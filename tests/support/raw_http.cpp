@@ -10,16 +10,23 @@
 
 namespace kw::testing {
 
-std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     auto until = std::chrono::steady_clock::now() + timeout;

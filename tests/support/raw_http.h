@@ -18,6 +18,9 @@ struct RawResponse {
     }
 };
 
+// A socket connected to 127.0.0.1:port, or -1. The caller closes it.
+int connect_loopback(int port);
+
 // Sends `request` verbatim and reads until the server closes (send "Connection: close").
 std::string raw_exchange(int port, const std::string& request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
