@@ -48,15 +48,17 @@ function startDirect() {
   };
 }
 
-async function throughEndpoint(base) {
+// `tool` through the coordinator's endpoint; the built-in echo shows what the HTTP layer
+// alone costs.
+async function throughEndpoint(base, tool, params, want) {
   const start = performance.now();
   const res = await fetch(`${base}/api/tools/execute`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ name: 'everything/echo', params: { message: 'hello' } }),
+    body: JSON.stringify({ name: tool, params }),
   });
   const body = await res.json();
-  if (body.output !== 'Echo: hello') throw new Error(JSON.stringify(body));
+  if (body.output !== want) throw new Error(JSON.stringify(body));
   return performance.now() - start;
 }
 
@@ -86,13 +88,15 @@ async function main() {
   try {
     await waitForTools(stack.coordinator.url);
     await direct.init();
-    const coord = await series(() => throughEndpoint(stack.coordinator.url));
+    const coord = await series(() => throughEndpoint(stack.coordinator.url, 'everything/echo', { message: 'hello' }, 'Echo: hello'));
+    const builtin = await series(() => throughEndpoint(stack.coordinator.url, 'echo', { text: 'hello' }, 'hello'));
     const base = await series(() => direct.echo());
     const row = (name, t) => `${name.padEnd(40)} ${rank(t, 0.5).toFixed(3).padStart(9)} ${rank(t, 0.99).toFixed(3).padStart(9)}`;
     console.log(`MCP tools/call round trips, ${N} sequential calls of everything's echo (ms)`);
     console.log(`${'path'.padEnd(40)} ${'median'.padStart(9)} ${'p99'.padStart(9)}`);
     console.log(row('coordinator POST /api/tools/execute', coord));
     console.log(row('server directly over stdio', base));
+    console.log(row('built-in echo through the endpoint', builtin));
     console.log(`added by the coordinator: median ${(rank(coord, 0.5) - rank(base, 0.5)).toFixed(3)} ms, p99 ${(rank(coord, 0.99) - rank(base, 0.99)).toFixed(3)} ms`);
   } finally {
     direct.stop();
@@ -101,6 +105,6 @@ async function main() {
 }
 
 main().catch((err) => {
-  console.error(`mcp_client_roundtrip: ${err.stack ?? err}`);
+  console.error(`mcp_roundtrip: ${err.stack ?? err}`);
   process.exitCode = 1;
 });

@@ -85,7 +85,8 @@ TEST(RealMCPServers, ToolsAreCallableThroughTheToolEndpoints) {
         ASSERT_TRUE(eventually([&] { return running_with_tools(port, 1); }));
         json stub = run_tool(port, "everything/echo", {{"message", "hi"}});
         EXPECT_EQ(stub, json({{"success", false}, {"output", ""}, {"error", "MCP server everything is not connected"}}));
-        for (const auto& t : json::parse(http(port, "GET", "/api/tools").body)["tools"]) {
+        const json after_removal = json::parse(http(port, "GET", "/api/tools").body);
+        for (const auto& t : after_removal["tools"]) {
             if (t["name"] == "everything/echo") EXPECT_EQ(t["description"], "(unavailable — everything disconnected)");
         }
 
