@@ -37,8 +37,9 @@ if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt w
   (cd web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 fi
 
-# Real clients for the end-to-end suites (the openai and MCP SDKs, a Prometheus text-format
-# parser, playwright-core driving Debian's Chromium), pinned by tests/e2e/package-lock.json.
+# Real clients and servers for the tests (the openai and MCP SDKs, a Prometheus text-format
+# parser, playwright-core driving Debian's Chromium, the MCP servers everything and
+# filesystem), pinned by tests/e2e/package-lock.json.
 if [ ! -f tests/e2e/node_modules/.package-lock.json ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
   echo "bootstrap: installing end-to-end test clients"
   (cd tests/e2e && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and whole-binary suites, the end-to-end
-# suites with real clients, then the unit suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds and runs every test: the whole-binary suites and the end-to-end suites with real
+# clients against the release build, and the unit suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (a second, debug build). The unit suite runs only there: compiling
+# it twice would double the longest part of the run and add no check the sanitized run lacks.
+# KW_SKIP_SANITIZE=1 runs the unit suite from the release build instead.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/bootstrap.sh"
 
 jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON >/dev/null
-ninja -C "$root/build" -j "$jobs"
-(cd "$root/build" && ctest --output-on-failure)
+if [ "${KW_SKIP_SANITIZE:-0}" = "1" ]; then
+  ninja -C "$root/build" -j "$jobs"
+  "$root/build/tests/kw_unit_tests" --gtest_brief=1
+else
+  ninja -C "$root/build" -j "$jobs" kilnworth fake_model_server kw_integration_tests
+fi
+"$root/build/tests/kw_integration_tests" --gtest_brief=1
 node --test "$root"/tests/web/*.test.mjs
 KW_BUILD_DIR="$root/build" node --test "$root"/tests/e2e/*.test.mjs
 

@@ -16,6 +16,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "browser/contribution.h"
 #include "cache/cache.h"
 #include "chain/engine.h"
 #include "dispatch/pool.h"
@@ -44,9 +45,23 @@ public:
         return pool.Execute(ctx, model, text, provider);
     }
     void whole_answer(const std::string&, const std::string&) override {}
+    void contributed(const std::vector<browser::Contribution>& contributions) override {
+        contributions_ = contributions;
+    }
     void fail(const std::string& message) override { net::reply_error(w_, message, 502); }
-    void finish(const std::string& content, const std::string& reasoning, bool grounded) override {
-        writeJSON(w_, 200, buildResponse(task_id_, model_, content, reasoning, grounded));
+    void finish(const std::string& content, const std::string& reasoning, bool grounded,
+                const std::string& worker) override {
+        json::Value v = buildResponse(task_id_, model_, content, reasoning, grounded);
+        if (!contributions_.empty()) {
+            // served_by comes before grounded in the answer record.
+            v.erase("grounded");
+            browser::ServedBy by{.primary = worker, .contributors = {}, .contributions = contributions_};
+            if (!worker.empty()) by.contributors.push_back(worker);
+            for (const auto& c : contributions_) by.contributors.push_back(c.node_id);
+            v["served_by"] = by.to_json();
+            v["grounded"] = grounded;
+        }
+        writeJSON(w_, 200, v);
     }
     const char* event_kind() const override { return "chat"; }
     bool keeps_plan() const override { return true; }
@@ -56,6 +71,7 @@ private:
     net::ResponseWriter& w_;
     std::string task_id_;
     std::string model_;
+    std::vector<browser::Contribution> contributions_;
 };
 
 }  // namespace
@@ -139,7 +155,7 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
         task.worker = worker;
         task.response = text;
         out.whole_answer(text, "");
-        settle([&] { recordTask(task); }, [&] { out.finish(text, "", false); });
+        settle([&] { recordTask(task); }, [&] { out.finish(text, "", false, ""); });
     };
     if (cache) {
         if (auto hit = cache->Get(req.model, prompt)) return answer_from_cache(*hit, "Answered from cache", "cache");
@@ -188,7 +204,12 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
             }
             if (out.keeps_plan() && !aug.plan.empty()) task.plan_json = chain::planJSON(aug.plan);
         }
-        // The browser nodes' keywords lead the text here once they exist.
+        // Browser nodes look at the prompt itself, not at the tool results around it.
+        auto contributions = gatherBrowserContributions(work, prompt);
+        if (!contributions.empty()) {
+            text = browser::injectBrowserKeywords(text, contributions);
+            out.contributed(contributions);
+        }
         activity::Emit(&emitter, {.kind = "inference", .label = "Generating answer"});
 
         if (!pool) return fail("execution pool unavailable");
@@ -220,7 +241,7 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
             logEvent({.kind = out.event_kind(), .model = req.model, .prompt = prompt, .response = answer,
                       .duration_ms = elapsed});
         },
-        [&] { out.finish(answer, reasoning, grounded); });
+        [&] { out.finish(answer, reasoning, grounded, worker); });
 }
 
 void Handlers::ListModels(net::Request&, net::ResponseWriter& w) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -14,6 +15,9 @@
 
 namespace kw::dispatch {
 class Pool;
+}
+namespace kw::browser {
+struct Contribution;
 }
 
 namespace kw::api {
@@ -42,8 +46,12 @@ public:
                                                     const std::string& text, const std::string& provider) = 0;
     // An answer that came whole (cache, chain, hybrid) rather than piece by piece.
     virtual void whole_answer(const std::string& content, const std::string& reasoning) = 0;
+    // Browser nodes contributed to the answer (called once, before generation).
+    virtual void contributed(const std::vector<browser::Contribution>& contributions) = 0;
     virtual void fail(const std::string& message) = 0;
-    virtual void finish(const std::string& content, const std::string& reasoning, bool grounded) = 0;
+    // `worker` names who answered (empty for cached answers).
+    virtual void finish(const std::string& content, const std::string& reasoning, bool grounded,
+                        const std::string& worker) = 0;
 
     // Kind of the event logged for a served answer.
     virtual const char* event_kind() const = 0;

@@ -5,6 +5,7 @@
 #include "api/chat_pipeline.h"
 #include "api/sse.h"
 #include "base/strings.h"
+#include "browser/contribution.h"
 #include "dispatch/pool.h"
 
 namespace kw::api {
@@ -84,13 +85,20 @@ public:
         (void)sse_->WriteData(contentChunk(id_, model_, content, false));
     }
 
+    void contributed(const std::vector<browser::Contribution>& contributions) override {
+        if (!named_events_) return;
+        browser::ServedBy by{.primary = "(streaming)", .contributors = {"(streaming)"}, .contributions = contributions};
+        for (const auto& c : contributions) by.contributors.push_back(c.node_id);
+        (void)sse_->WriteEvent("served_by", json::encode_compact(by.to_json()));
+    }
+
     void fail(const std::string& message) override {
         if (named_events_) (void)sse_->WriteEvent("error", message);
         else (void)sse_->WriteData(errorChunk(message));
         (void)sse_->Done();
     }
 
-    void finish(const std::string&, const std::string&, bool) override {
+    void finish(const std::string&, const std::string&, bool, const std::string&) override {
         (void)sse_->WriteData(contentChunk(id_, model_, "", true));
         (void)sse_->Done();
     }

@@ -178,13 +178,4 @@ void Handlers::DiscoverNodes(net::Request& r, net::ResponseWriter& w) {
     writeJSON(w, 200, json::sorted_object({{"candidates", std::move(candidates)}, {"subnet", subnet + ".0/24"}}));
 }
 
-void Handlers::DispatchNode(net::Request&, net::ResponseWriter& w) {
-    // Nodes that joined over WebSocket are reached through the node channel's manager.
-    net::reply_error(w, "websocket manager not configured", 503);
-}
-
-void Handlers::ListWSNodes(net::Request&, net::ResponseWriter& w) {
-    writeJSON(w, 200, json::sorted_object({{"nodes", json::Value::array()}}));
-}
-
 }  // namespace kw::api

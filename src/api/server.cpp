@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "browser/ws_manager.h"
 #include "lsp/client.h"
 #include "dispatch/remote.h"
 #include "hooks/runner.h"
+#include "mcpclient/manager.h"
 #include "session/store.h"
 #include "store/store.h"
 #include "net/middleware.h"
@@ -39,7 +41,9 @@ Handlers::Handlers(const ServerOptions& opts)
       cfg(opts.cfg),
       verifyBound(dispatch::kVerifyTimeout),
       term(std::make_unique<terminal::Manager>()),
-      lspGopls(std::make_unique<lsp::Client>()) {
+      lspGopls(std::make_unique<lsp::Client>()),
+      wsMgr(opts.reg ? std::make_unique<browser::WSManager>(*opts.reg, opts.store) : nullptr),
+      mcpMgr(std::make_unique<mcpclient::Manager>(opts.toolReg)) {
     bus->SetEnabled(opts.debug_enabled);
     if (store) {
         auto s = session::Store::New(Ctx::background(), *store);
@@ -52,9 +56,11 @@ Handlers::Handlers(const ServerOptions& opts)
 }
 
 Handlers::~Handlers() {
-    // A language server start under way fails at once; then request work (hook runs and
-    // language server syncs among it) ends before the members it uses go.
+    // A language server start or an MCP server's handshake under way fails at once; then
+    // request work (hook runs, language server syncs and MCP reconciliations among it) ends
+    // before the members it uses go.
     stopLSP();
+    mcpMgr->StopAll();
     background.Stop();
 }
 
@@ -190,6 +196,9 @@ void Server::register_routes(bool dev) {
     route("GET /api/system/version", &Handlers::SystemVersion);
     route("GET /api/cluster/status", &Handlers::ClusterStatus);
     route("POST /api/stress", &Handlers::RunStress);
+    route("GET /ws/join", &Handlers::JoinWSNode);
+    route("GET /api/mcp/servers", &Handlers::GetMCPServers);
+    route("PUT /api/mcp/servers", &Handlers::SetMCPServers);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
     if (dev) {
@@ -210,8 +219,11 @@ Status Server::Start() {
 }
 
 Status Server::Shutdown(const Ctx& ctx) {
-    // The language server stops before the listener (and the MCP clients, once they exist).
+    // The language server and the MCP servers stop before the listener; joined nodes are
+    // let go so that their connections do not hold the shutdown up.
     handlers_->stopLSP();
+    handlers_->mcpMgr->StopAll();
+    if (handlers_->wsMgr) handlers_->wsMgr->CloseAll();
     return http_->shutdown(ctx);
 }
 

@@ -2,6 +2,7 @@
 // The coordinator's HTTP surface: the handler set that every endpoint belongs to, its
 // construction, the route table and the middleware around it.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ class Engine;
 }
 namespace kw::compact {
 class Compactor;
+}
+namespace kw::browser {
+class WSManager;
+struct Contribution;
+}
+namespace kw::mcpclient {
+class Manager;
 }
 namespace kw::session {
 class Store;
@@ -137,6 +145,15 @@ public:
     // Tools.
     void ListTools(net::Request& r, net::ResponseWriter& w);
     void ExecuteTool(net::Request& r, net::ResponseWriter& w);
+
+    // Outside MCP servers.
+    void GetMCPServers(net::Request& r, net::ResponseWriter& w);
+    void SetMCPServers(net::Request& r, net::ResponseWriter& w);
+    // Brings the running MCP servers in line with the configured list in the background;
+    // never waits for the outcome.
+    void syncMCPServers();
+    // WebSocket nodes joining (GET /ws/join).
+    void JoinWSNode(net::Request& r, net::ResponseWriter& w);
 
     // Response cache and vector memory.
     void GetCacheStats(net::Request& r, net::ResponseWriter& w);
@@ -292,6 +309,8 @@ public:
     std::unique_ptr<terminal::Manager> term;
     std::unique_ptr<lsp::Client> lspGopls;
     std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
+    std::unique_ptr<browser::WSManager> wsMgr;     // null without a registry
+    std::unique_ptr<mcpclient::Manager> mcpMgr;
     // Work started by requests that outlives them; stopped before the components go.
     BackgroundTasks background;
     std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
@@ -310,6 +329,8 @@ private:
     // The chat stages after the prompt is made, for plain and streamed answers alike.
     void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
                  ChatDelivery& out);
+    // The browser nodes' answers to the keyword task for `prompt`; none without nodes.
+    std::vector<browser::Contribution> gatherBrowserContributions(const Ctx& ctx, const std::string& prompt);
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
     json::Value workspaceInfo();
@@ -326,6 +347,7 @@ private:
     // Brings the language server in line with the open folder; lspMu held.
     void applyLSPWorkspace();
 
+    std::atomic<uint64_t> mcpGeneration_{0};  // orders the background reconciliations
     std::mutex lspClosingMu_;
     bool lspClosing_ = false;  // set by stopLSP: the language server is not started again
 };

@@ -163,7 +163,7 @@ std::string final_target(const std::string& path) {
 
 }  // namespace
 
-Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode) {
+Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode, Flush flush) {
     const std::string target = final_target(path);
     const std::string dir = folder_of(target);
     const std::string tmp = target + ".tmp-" + random_hex(6);
@@ -191,7 +191,7 @@ Status write_file_atomic(const std::string& path, std::string_view content, File
     };
     if (set_mode && ::fchmod(fd, wanted) != 0) return fail("chmod", errno);
     if (int err = write_all(fd, content); err != 0) return fail("write", err);
-    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (flush == Flush::kSynced && ::fsync(fd) != 0) return fail("sync", errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -202,7 +202,7 @@ Status write_file_atomic(const std::string& path, std::string_view content, File
         ::unlink(tmp.c_str());
         return path_error("rename", tmp, err);
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = flush == Flush::kSynced ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

@@ -40,9 +40,16 @@ enum class FileMode {
     kPrivate,       // always 0600, set before the first byte is written
 };
 
-// Replaces the file through a temporary file in the same folder, flushed to disk and
-// renamed over it, so readers and crashes see the old content or the new, never a mix.
-// A symbolic link is followed: its target is replaced and the link stays a link.
-Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode = FileMode::kKeepOrUmask);
+// Whether a replaced file is flushed to disk before it takes the old one's place.
+enum class Flush {
+    kSynced,  // survives a power loss; costs a disk flush (milliseconds) per file
+    kRenameOnly,  // survives a crash of the process; for files saved in bursts (workspace edits)
+};
+
+// Replaces the file through a temporary file in the same folder, renamed over it, so
+// readers and crashes see the old content or the new, never a mix. A symbolic link is
+// followed: its target is replaced and the link stays a link.
+Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode = FileMode::kKeepOrUmask,
+                         Flush flush = Flush::kSynced);
 
 }  // namespace kw

@@ -161,6 +161,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     api::Server& server = *parts->server;
     // The Go language server follows the configured folder and its trust, in the background.
     server.handlers().syncLSPWorkspace();
+    server.handlers().syncMCPServers();
 
     // Background loops run under a child of the run context that is cancelled on every
     // way out of Run, and are joined before the components they use go away.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "base/child_log.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "lsp/jsonrpc.h"
@@ -19,7 +20,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kReplyTimeout = std::chrono::seconds(5);
 // How long a server that closed its output may take to exit before it is killed.
 constexpr auto kExitGrace = std::chrono::seconds(1);
-constexpr size_t kLogLineBytes = 4096;
 
 json initialize_params(const std::string& root) {
     return {{"processId", ::getpid()},
@@ -35,15 +35,6 @@ json initialize_params(const std::string& root) {
 }
 
 }  // namespace
-
-// A one-slot box that the reader fills with the response, or closes when the server is gone.
-struct Client::Mailbox {
-    std::mutex m;
-    std::condition_variable cv;
-    bool filled = false;
-    bool closed = false;
-    Envelope reply;
-};
 
 // One started server: its process and the signal of a completed handshake.
 struct Client::Run {
@@ -132,12 +123,9 @@ kw::Status Client::start_locked(const std::string& root) {
         std::unique_lock lock(diagMu_);
         diags_.clear();
     }
-    {
-        std::lock_guard lock(pendMu_);
-        accepting_ = true;
-    }
+    pending_.accept();
     tasks_.emplace_back([this, run] { read_loop(run); });
-    tasks_.emplace_back([this, run] { log_stderr(run); });
+    tasks_.emplace_back([run] { process::log_error_lines(*run->child, "gopls: "); });
     tasks_.emplace_back([this, run] { watch_exit(run); });
 
     auto handshake_failed = [&](Error e) {
@@ -211,33 +199,22 @@ kw::Status Client::write(const Ctx& ctx, const std::string& body) {
 
 Result<json> Client::call(const Ctx& ctx, const std::string& method, const json& params, int64_t* rpc_code) {
     int64_t id = ++nextID_;
-    auto box = std::make_shared<Mailbox>();
-    {
-        std::lock_guard lock(pendMu_);
-        if (!accepting_) return Error("lsp: not running");
-        pending_[id] = box;
-    }
-    struct Unregister {
-        Client* c;
-        int64_t id;
-        ~Unregister() {
-            std::lock_guard lock(c->pendMu_);
-            c->pending_.erase(id);
-        }
-    } unregister{this, id};
-
+    auto ticket = pending_.open(id);
+    if (!ticket) return Error("lsp: not running");
     if (kw::Status st = write(ctx, encode_request(id, method, params)); !st) return st.error();
-    std::unique_lock lock(box->m);
-    ctx.wait_until_pred(box->cv, lock, [&] { return box->filled || box->closed; });
-    if (box->filled) {
-        if (box->reply.error) {
-            if (rpc_code) *rpc_code = box->reply.error->code;
-            return Error(box->reply.error->text());
-        }
-        return std::move(box->reply.result);
+    Envelope reply;
+    switch (pending_.wait(ctx, *ticket, reply)) {
+        case jsonrpc::PendingCalls::Outcome::replied:
+            if (reply.error) {
+                if (rpc_code) *rpc_code = reply.error->code;
+                return Error(reply.error->text());
+            }
+            return std::move(reply.result);
+        case jsonrpc::PendingCalls::Outcome::closed:
+            return Error("lsp: gopls process exited before responding to " + method);
+        default:
+            return Error(ctx.err());
     }
-    if (box->closed) return Error("lsp: gopls process exited before responding to " + method);
-    return Error(ctx.err());
 }
 
 kw::Status Client::notify(const Ctx& ctx, const std::string& method, const json& params) {
@@ -272,19 +249,7 @@ kw::Status Client::send_document(const Ctx& ctx, const std::string& path, const 
     return run->child->write_all(ctx, framed);
 }
 
-void Client::close_pending() {
-    std::map<int64_t, std::shared_ptr<Mailbox>> boxes;
-    {
-        std::lock_guard lock(pendMu_);
-        accepting_ = false;
-        boxes.swap(pending_);
-    }
-    for (auto& [id, box] : boxes) {
-        std::lock_guard lock(box->m);
-        box->closed = true;
-        box->cv.notify_all();
-    }
-}
+void Client::close_pending() { pending_.close_all(); }
 
 void Client::read_loop(std::shared_ptr<Run> run) {
     process::Child* child = run->child.get();
@@ -309,20 +274,7 @@ void Client::read_loop(std::shared_ptr<Run> run) {
             handle_server_request(env->method, *env->id, env->params);
             continue;
         }
-        if (!env->id->is_number_integer()) continue;
-        std::shared_ptr<Mailbox> box;
-        {
-            std::lock_guard lock(pendMu_);
-            auto it = pending_.find(env->id->get<int64_t>());
-            if (it != pending_.end()) box = it->second;
-        }
-        if (!box) continue;  // nobody waits for it (any more)
-        std::lock_guard lock(box->m);
-        if (!box->filled) {
-            box->reply = std::move(*env);
-            box->filled = true;
-        }
-        box->cv.notify_all();
+        pending_.deliver(std::move(*env));
     }
 
     const std::string& why = failure.message();
@@ -342,29 +294,6 @@ void Client::read_loop(std::shared_ptr<Run> run) {
         child->kill();  // it closed its output but lives on: no answer could reach us
     }
     close_pending();
-}
-
-void Client::log_stderr(std::shared_ptr<Run> run) {
-    std::string pending;
-    char buf[4096];
-    auto emit = [](std::string_view line) {
-        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        log::printf("gopls: {}", line);
-    };
-    for (;;) {
-        auto got = run->child->read_err(buf, sizeof buf);
-        if (!got || *got == 0) break;
-        pending.append(buf, *got);
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            emit(std::string_view(pending).substr(start, nl - start + 1));
-        pending.erase(0, start);
-        if (pending.size() >= kLogLineBytes) {  // a line without end is logged in pieces
-            emit(pending);
-            pending.clear();
-        }
-    }
-    if (!pending.empty()) emit(pending);
 }
 
 void Client::watch_exit(std::shared_ptr<Run> run) {

@@ -8,7 +8,7 @@
 // joined by the next start, a restart or the destructor.
 //
 // Locks, never two held at once: `mu_` guards the process state, the open-document
-// versions and the order of writes; `pendMu_` the map of waiting requests; `diagMu_` the
+// versions and the order of writes; `diagMu_` the
 // diagnostics (many readers); `lifeMu_` serialises start, restart and destruction, which
 // join the previous run's tasks. Queries may run concurrently with each other and with a
 // lifecycle change; `Stop` never waits, so shutdown is never held up by a slow handshake.
@@ -29,6 +29,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/jsonrpc.h"
 #include "lsp/results.h"
 #include "lsp/types.h"
 
@@ -102,7 +103,6 @@ public:
     int pid() const;
 
 private:
-    struct Mailbox;
     struct Run;
 
     kw::Status start_locked(const std::string& root);  // lifeMu_ held
@@ -113,7 +113,6 @@ private:
     // server sees a document's versions in order.
     kw::Status send_document(const Ctx& ctx, const std::string& path, const std::string& text, bool open);
     void read_loop(std::shared_ptr<Run> run);
-    void log_stderr(std::shared_ptr<Run> run);
     void watch_exit(std::shared_ptr<Run> run);
     void handle_server_request(const std::string& method, const nlohmann::json& id, const nlohmann::json& params);
     void publish_diagnostics(const nlohmann::json& params);
@@ -142,9 +141,8 @@ private:
 
     std::atomic<int64_t> nextID_{0};
 
-    std::mutex pendMu_;
-    std::map<int64_t, std::shared_ptr<Mailbox>> pending_;
-    bool accepting_ = false;  // false once the current server is gone
+    // Closed once the current server is gone.
+    jsonrpc::PendingCalls pending_;
 
     mutable std::shared_mutex diagMu_;
     std::map<std::string, std::vector<Diagnostic>> diags_;

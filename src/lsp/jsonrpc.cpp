@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/gotext.h"
-#include "base/json_in.h"
 #include "base/strings.h"
 
 namespace kw::lsp {
@@ -134,41 +133,6 @@ Status FrameReader::next(std::string& body) {
         }
     }
     return {};
-}
-
-std::string RpcError::text() const { return "lsp error " + std::to_string(code) + ": " + message; }
-
-Result<Envelope> decode_envelope(std::string_view body) {
-    auto fail = [](const std::string& why) { return Error("lsp: decode message: " + why); };
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded()) {
-        // The strict parser refuses invalid UTF-8 that Go's decoder takes as U+FFFD, and only
-        // says that it failed; the Go-compatible one decides, in the decoder's own words.
-        auto lenient = json::parse_json_body(body);
-        if (!lenient) return fail(lenient.error().message());
-        doc = std::move(*lenient);
-    }
-    if (!doc.is_object()) return fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into Go value of type lsp.envelope");
-
-    Envelope e;
-    if (auto it = doc.find("id"); it != doc.end() && !it->is_null()) {
-        if (!it->is_number_integer() && !it->is_string()) return fail("json: invalid id");
-        e.id = *it;
-    }
-    if (auto it = doc.find("method"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return fail("json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field envelope.method of type string");
-        e.method = it->get<std::string>();
-    }
-    if (auto it = doc.find("params"); it != doc.end()) e.params = std::move(*it);
-    if (auto it = doc.find("result"); it != doc.end()) e.result = std::move(*it);
-    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
-        if (!it->is_object()) return fail("json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field envelope.error of type lsp.rpcError");
-        RpcError err;
-        if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) err.code = c->get<int64_t>();
-        if (auto m = it->find("message"); m != it->end() && m->is_string()) err.message = m->get<std::string>();
-        e.error = std::move(err);
-    }
-    return e;
 }
 
 std::string encode_request(int64_t id, std::string_view method, const nlohmann::json& params) {

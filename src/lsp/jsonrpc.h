@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/jsonrpc.h"
 
 namespace kw::lsp {
 
@@ -52,27 +53,11 @@ private:
     size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
 };
 
-// An error object of a response.
-struct RpcError {
-    int64_t code = 0;
-    std::string message;
-
-    // "lsp error <code>: <message>"
-    std::string text() const;
-};
-
-// One message in either direction. A message without an id is a notification; with an id
-// and a method a request; with an id only a response.
-struct Envelope {
-    std::optional<nlohmann::json> id;  // as sent (integer or string)
-    std::string method;
-    nlohmann::json params;  // null when absent
-    nlohmann::json result;  // null when absent
-    std::optional<RpcError> error;
-};
+using jsonrpc::Envelope;
+using jsonrpc::RpcError;  // text(): "lsp error <code>: <message>"
 
 // "lsp: decode message: ..." when the body is not a JSON object of the envelope's shape.
-Result<Envelope> decode_envelope(std::string_view body);
+inline Result<Envelope> decode_envelope(std::string_view body) { return jsonrpc::decode_envelope(body, "lsp", "lsp"); }
 
 std::string encode_request(int64_t id, std::string_view method, const nlohmann::json& params);
 std::string encode_notification(std::string_view method, const nlohmann::json& params);

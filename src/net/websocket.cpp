@@ -137,7 +137,8 @@ WebSocketConn::WebSocketConn(std::unique_ptr<HijackedConn> conn, std::string buf
     : conn_(std::move(conn)),
       fd_(conn_->native_handle()),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      rbuf_(std::move(buffered)) {}
+      rbuf_(std::move(buffered)),
+      max_message_(kMaxMessage) {}
 
 WebSocketConn::~WebSocketConn() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -252,7 +253,7 @@ Result<WebSocketMessage> WebSocketConn::read_message() {
             len = 0;
             for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(rbuf_[rpos_ + 2 + i]);
         }
-        if (len > kMaxMessage - msg.data.size()) return fail_read(1009, "message too big");
+        if (len > max_message_ || msg.data.size() + len > max_message_) return fail_read(1009, "message too big");
         if (!fill(hdr + len, nullptr)) return Error("EOF");
         const char* mask = rbuf_.data() + rpos_ + hdr - 4;
         std::string payload = rbuf_.substr(rpos_ + hdr, len);
@@ -278,7 +279,9 @@ Result<WebSocketMessage> WebSocketConn::read_message() {
     }
 }
 
-Status WebSocketConn::write_frame(int opcode, std::string_view payload) {
+namespace {
+
+std::string frame_of(int opcode, std::string_view payload) {
     std::string frame;
     frame.reserve(payload.size() + 10);
     frame += static_cast<char>(0x80 | opcode);
@@ -293,8 +296,47 @@ Status WebSocketConn::write_frame(int opcode, std::string_view payload) {
         for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xFF);
     }
     frame.append(payload);
-    if (int err = send_all(fd_, frame); err != 0) return Error("websocket: write failed: " + errno_text(err));
+    return frame;
+}
+
+// Sends what the socket takes until `deadline`; 0 when all went, else the error number
+// (ETIMEDOUT at the deadline). `sent` tells how far it got.
+int send_until(int fd, std::string_view data, Clock::time_point deadline, size_t& sent) {
+    sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Status WebSocketConn::write_frame(int opcode, std::string_view payload) {
+    if (int err = send_all(fd_, frame_of(opcode, payload)); err != 0)
+        return Error("websocket: write failed: " + errno_text(err));
     return {};
+}
+
+Status WebSocketConn::write_text(std::string_view data, Clock::time_point deadline) {
+    std::unique_lock lock(wmu_, deadline);
+    if (!lock.owns_lock()) return Error("websocket: write timed out");
+    if (close_sent_) return Error("websocket: connection closed");
+    std::string frame = frame_of(kText, data);
+    size_t sent = 0;
+    int err = send_until(fd_, frame, deadline, sent);
+    if (err == 0) return {};
+    if (sent > 0) abort();
+    return Error(err == ETIMEDOUT ? "websocket: write timed out" : "websocket: write failed: " + errno_text(err));
 }
 
 Status WebSocketConn::write_text(std::string_view data) {

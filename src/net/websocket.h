@@ -44,6 +44,12 @@ public:
     // connection was interrupted.
     Result<WebSocketMessage> read_message();
     Status write_text(std::string_view data);
+    // As write_text, but given up at `deadline`: a peer that has not taken the frame by then
+    // does not hold the caller. A frame cut off half-way cannot be continued, so the
+    // connection is then dropped.
+    Status write_text(std::string_view data, Clock::time_point deadline);
+    // Lowers the size limit of incoming messages (16 MiB unless set); before the first read.
+    void set_read_limit(size_t bytes) { max_message_ = bytes; }
     // Sends a close frame (once), waits up to a second for the peer's answer (a concurrent
     // read_message() may be the one that receives it), then shuts the connection down.
     Status close(int code, std::string_view reason);
@@ -71,6 +77,7 @@ private:
     std::string rbuf_;
     size_t rpos_ = 0;
     bool close_received_ = false;
+    size_t max_message_;
     std::timed_mutex wmu_;  // one frame at a time on the wire; close_sent_
     bool close_sent_ = false;
 };

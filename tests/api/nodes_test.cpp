@@ -57,7 +57,10 @@ TEST(Nodes, RegisterHeartbeatRestartAndLeave) {
     EXPECT_EQ(kinds.count("node_restart_requested"), 1u);
     EXPECT_EQ(kinds.count("node_deregister"), 2u);
 
-    EXPECT_EQ(http(port, "POST", "/v1/nodes/w1/dispatch", "", R"({"code":"1+1"})").status, 503);
+    // A worker is not reachable over the node channel.
+    auto dispatched = http(port, "POST", "/v1/nodes/w1/dispatch", "", R"({"code":"1+1"})");
+    EXPECT_EQ(dispatched.status, 502);
+    EXPECT_EQ(dispatched.body, "node \"w1\" is not connected via websocket\n");
     EXPECT_EQ(http(port, "GET", "/api/ws/nodes").body, "{\"nodes\":[]}\n");
 }
 

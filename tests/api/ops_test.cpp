@@ -57,13 +57,18 @@ TEST(Ops, MetricsPage) {
               "kilnworth_cache_hit_rate 0\n"
               "# HELP kilnworth_tool_calls_total Tool executions by tool name.\n"
               "# TYPE kilnworth_tool_calls_total counter\n"
+              "kilnworth_tool_calls_total{tool=\"apply_patch\"} 0\n"
               "kilnworth_tool_calls_total{tool=\"calculator\"} 0\n"
               "kilnworth_tool_calls_total{tool=\"echo\"} 2\n"
               "kilnworth_tool_calls_total{tool=\"fetch_url\"} 0\n"
               "kilnworth_tool_calls_total{tool=\"git_commit\"} 0\n"
+              "kilnworth_tool_calls_total{tool=\"grep_workspace\"} 0\n"
+              "kilnworth_tool_calls_total{tool=\"list_dir\"} 0\n"
               "kilnworth_tool_calls_total{tool=\"odd \\\"name\\\"\\\\\\n\tx\xEF\xBF\xBD\"} 0\n"
+              "kilnworth_tool_calls_total{tool=\"read_file\"} 0\n"
               "kilnworth_tool_calls_total{tool=\"shell_exec\"} 0\n"
-              "kilnworth_tool_calls_total{tool=\"web_search\"} 0\n");
+              "kilnworth_tool_calls_total{tool=\"web_search\"} 0\n"
+              "kilnworth_tool_calls_total{tool=\"write_file\"} 0\n");
 
     // One hit in three lookups: the rate in its shortest form.
     stack.cache->Set("m", "p", "answer");

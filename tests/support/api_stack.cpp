@@ -41,6 +41,7 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     if (!server->Listen().ok()) throw std::runtime_error("api stack: listen failed");
     serving_ = std::thread([this] { (void)server->Start(); });
     server->handlers().syncLSPWorkspace();
+    server->handlers().syncMCPServers();
 }
 
 ApiStack::~ApiStack() {

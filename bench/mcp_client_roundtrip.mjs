@@ -1,0 +1,110 @@
+// MCP tool calls: N sequential `tools/call` round trips to @modelcontextprotocol/server-everything
+// (its echo tool) through the coordinator's tool endpoint (POST /api/tools/execute of the
+// tool "everything/echo"), next to the same calls made straight to the same server program
+// over its standard input and output from this script. Prints the median and p99 of both
+// and what the coordinator adds. Starts its own fake model server and coordinator from
+// KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500).
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { startStack } from '../tests/e2e/support.mjs';
+
+const N = Number(process.env.MCP_N ?? 500);
+const warmup = 20;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const serverJS = path.join(here, '..', 'tests', 'e2e', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+
+// The server spoken to directly: one JSON message per line each way.
+function startDirect() {
+  const proc = spawn(process.execPath, [serverJS, 'stdio'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = new Map();
+  let nextId = 0;
+  createInterface({ input: proc.stdout }).on('line', (line) => {
+    const msg = JSON.parse(line);
+    if (msg.id !== undefined && waiting.has(msg.id)) {
+      waiting.get(msg.id)(msg);
+      waiting.delete(msg.id);
+    }
+  });
+  const call = (method, params) =>
+    new Promise((resolve) => {
+      const id = ++nextId;
+      waiting.set(id, resolve);
+      proc.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    });
+  return {
+    async init() {
+      await call('initialize', { protocolVersion: '2026-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } });
+      proc.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized', params: {} }) + '\n');
+    },
+    async echo() {
+      const start = performance.now();
+      const r = await call('tools/call', { name: 'echo', arguments: { message: 'hello' } });
+      if (r.result?.content?.[0]?.text !== 'Echo: hello') throw new Error(JSON.stringify(r));
+      return performance.now() - start;
+    },
+    stop: () => proc.kill(),
+  };
+}
+
+// `tool` through the coordinator's endpoint; the built-in echo shows what the HTTP layer
+// alone costs.
+async function throughEndpoint(base, tool, params, want) {
+  const start = performance.now();
+  const res = await fetch(`${base}/api/tools/execute`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: tool, params }),
+  });
+  const body = await res.json();
+  if (body.output !== want) throw new Error(JSON.stringify(body));
+  return performance.now() - start;
+}
+
+async function series(fn) {
+  for (let i = 0; i < warmup; i++) await fn();
+  const times = [];
+  for (let i = 0; i < N; i++) times.push(await fn());
+  return times.sort((a, b) => a - b);
+}
+
+const rank = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+
+async function waitForTools(base) {
+  const until = Date.now() + 30_000;
+  while (Date.now() < until) {
+    const s = await (await fetch(`${base}/api/mcp/servers`)).json();
+    if (s.status?.[0]?.running && s.status[0].tools > 0) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the MCP server did not come up');
+}
+
+async function main() {
+  const extraConfig = ['mcp_servers:', '  - name: everything', `    command: ${process.execPath}`, '    args:', `      - ${serverJS}`, '      - stdio'].join('\n');
+  const stack = await startStack({ extraConfig });
+  const direct = startDirect();
+  try {
+    await waitForTools(stack.coordinator.url);
+    await direct.init();
+    const coord = await series(() => throughEndpoint(stack.coordinator.url, 'everything/echo', { message: 'hello' }, 'Echo: hello'));
+    const builtin = await series(() => throughEndpoint(stack.coordinator.url, 'echo', { text: 'hello' }, 'hello'));
+    const base = await series(() => direct.echo());
+    const row = (name, t) => `${name.padEnd(40)} ${rank(t, 0.5).toFixed(3).padStart(9)} ${rank(t, 0.99).toFixed(3).padStart(9)}`;
+    console.log(`MCP tools/call round trips, ${N} sequential calls of everything's echo (ms)`);
+    console.log(`${'path'.padEnd(40)} ${'median'.padStart(9)} ${'p99'.padStart(9)}`);
+    console.log(row('coordinator POST /api/tools/execute', coord));
+    console.log(row('server directly over stdio', base));
+    console.log(row('built-in echo through the endpoint', builtin));
+    console.log(`added by the coordinator: median ${(rank(coord, 0.5) - rank(base, 0.5)).toFixed(3)} ms, p99 ${(rank(coord, 0.99) - rank(base, 0.99)).toFixed(3)} ms`);
+  } finally {
+    direct.stop();
+    await stack.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error(`mcp_roundtrip: ${err.stack ?? err}`);
+  process.exitCode = 1;
+});
