@@ -1,7 +1,5 @@
-// The chat pipeline's prompt stage with the compactor, and the compaction reports.
-//
-// The session usage and session compaction endpoints read a saved IDE session's messages;
-// they join here when the session store does.
+// The chat pipeline's prompt stage with the compactor, the compaction reports, and the
+// compaction view of saved IDE sessions.
 
 #include "api/compaction.h"
 
@@ -10,12 +8,25 @@
 #include "api/chat.h"
 #include "api/server.h"
 #include "base/gotext.h"
+#include "base/json_in.h"
+#include "session/store.h"
+#include "session/text.h"
 
 namespace kw::api {
 
 namespace {
 // The summary and recall calls of one chat request end within this, whatever the model does.
 constexpr auto kCompactTimeout = std::chrono::seconds(45);
+
+// A saved session as the compactor sees it: each message's HTML reduced to its text.
+Result<std::vector<compact::Message>> plainMessages(const Ctx& ctx, session::Store& store, const std::string& id) {
+    auto stored = store.GetMessages(ctx, id);
+    if (!stored) return stored.error();
+    std::vector<compact::Message> out;
+    out.reserve(stored->size());
+    for (const session::Message& m : *stored) out.push_back({m.role, session::stripHTML(m.html)});
+    return out;
+}
 }  // namespace
 
 json::Value userCompaction::to_json() const {
@@ -64,6 +75,44 @@ void Handlers::ListCompaction(net::Request&, net::ResponseWriter& w) {
     json::Value body = json::Value::object();
     body["users"] = std::move(users);
     writeJSON(w, 200, body);
+}
+
+void Handlers::SessionUsage(net::Request& r, net::ResponseWriter& w) {
+    if (sessionsUnavailable(w)) return;
+    auto messages = plainMessages(r.ctx, *sessions, r.path_value("id"));
+    if (!messages) return net::reply_error(w, messages.error().message(), 404);
+    int budget = 0;
+    if (cfg) {
+        std::lock_guard lock(cfgMu);
+        budget = compact::budgetTokens(cfg->compaction);
+    }
+    writeJSON(w, 200,
+              json::sorted_object({{"budget_tokens", budget},
+                                   {"compaction_on", compactor != nullptr && compactor->Enabled()},
+                                   {"estimated_tokens", compact::estimateTokens(*messages)},
+                                   {"message_count", static_cast<int64_t>(messages->size())}}));
+}
+
+void Handlers::SessionCompact(net::Request& r, net::ResponseWriter& w) {
+    if (sessionsUnavailable(w)) return;
+    if (!compactor || !compactor->Enabled())
+        return net::reply_error(
+            w, "compaction is not enabled on this coordinator (set compaction.enabled: true in config.yaml)", 503);
+    auto messages = plainMessages(r.ctx, *sessions, r.path_value("id"));
+    if (!messages) return net::reply_error(w, messages.error().message(), 404);
+    // The model is optional, and a body that cannot be read counts as none.
+    std::string model;
+    if (auto body = json::parse_json_body(r.body)) json::ObjectDecoder(*body, "api.compactRequest").field("model", &model);
+    compact::Report report;
+    (void)compactor->Compact(r.ctx, *messages, model, report);
+    writeJSON(w, 200,
+              json::sorted_object({{"compacted_tokens", report.compacted_tokens},
+                                   {"kept_messages", report.kept_messages},
+                                   {"original_messages", report.original_messages},
+                                   {"original_tokens", report.original_tokens},
+                                   {"recent_kept", report.recent_kept},
+                                   {"strategy", report.strategy},
+                                   {"summary", report.summary}}));
 }
 
 }  // namespace kw::api

@@ -174,6 +174,8 @@ void Server::register_routes(bool dev) {
     route("PATCH /api/sessions/{id}", &Handlers::UpdateSession);
     route("DELETE /api/sessions/{id}", &Handlers::DeleteSession);
     route("PUT /api/sessions/{id}/messages", &Handlers::SaveSessionMessages);
+    route("GET /api/sessions/{id}/usage", &Handlers::SessionUsage);
+    route("POST /api/sessions/{id}/compact", &Handlers::SessionCompact);
     route("GET /api/terminal/{id}", &Handlers::TerminalWS);
     route("GET /api/lsp/status", &Handlers::LSPStatus);
     route("POST /api/lsp/open", &Handlers::LSPOpen);

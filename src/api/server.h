@@ -141,6 +141,10 @@ public:
     void CodeCompletions(net::Request& r, net::ResponseWriter& w);
     // The latest compaction report of every client.
     void ListCompaction(net::Request& r, net::ResponseWriter& w);
+    // A saved session's size against the budget, and a trial compaction of it that changes
+    // nothing stored.
+    void SessionUsage(net::Request& r, net::ResponseWriter& w);
+    void SessionCompact(net::Request& r, net::ResponseWriter& w);
 
     // Tools.
     void ListTools(net::Request& r, net::ResponseWriter& w);

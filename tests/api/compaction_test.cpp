@@ -1,5 +1,5 @@
 // A conversation over the token budget through the chat endpoint: what the model is sent,
-// and what the compaction report shows.
+// and what the compaction report shows; and the compaction view of a saved session.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +96,71 @@ TEST(Compaction, LongConversationIsCompactedInOrderAndReported) {
     // The same client again replaces its entry.
     (void)http(stack.port(), "POST", "/v1/chat/completions", "Content-Type: application/json\r\n", body.dump());
     EXPECT_EQ(json::parse(http(stack.port(), "GET", "/api/compaction", "", "").body)["users"].size(), 2u);
+}
+
+json session_call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                  int want = 200) {
+    auto r = http(port, method, path, "Content-Type: application/json\r\n", body);
+    EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
+    return r.status == 200 || r.status == 201 ? json::parse(r.body) : json(r.body);
+}
+
+TEST(Compaction, SavedSessionUsageAndTrialCompaction) {
+    FakeScript script;
+    script.rules = {{kSummaryAsk, "Earlier they set up the build."}};
+    FakeModelServer fake(script);
+    config::Config cfg;
+    cfg.compaction.context_tokens = 40;
+    cfg.compaction.reserve_tokens = 0;
+    ApiStack stack(cfg);
+    stack.add_node("n1", fake.port());
+    const int port = stack.port();
+
+    // A session with nothing stored is empty, not missing.
+    EXPECT_EQ(session_call(port, "GET", "/api/sessions/nothing-here/usage"),
+              json({{"budget_tokens", 40}, {"compaction_on", true}, {"estimated_tokens", 0}, {"message_count", 0}}));
+    json empty = session_call(port, "POST", "/api/sessions/nothing-here/compact");
+    EXPECT_EQ(empty["strategy"], "none");
+    EXPECT_EQ(empty["original_messages"], 0);
+    EXPECT_EQ(empty["compacted_tokens"], 0);
+
+    // Tokens are counted on the text of the rendered messages.
+    std::string id = session_call(port, "POST", "/api/sessions", "", 201)["id"];
+    json one = {{"messages", {{{"role", "user"}, {"html", "<p>a &amp; b</p>"}}}}};
+    session_call(port, "PUT", "/api/sessions/" + id + "/messages", one.dump());
+    EXPECT_EQ(session_call(port, "GET", "/api/sessions/" + id + "/usage")["estimated_tokens"], 6);
+
+    json many = json::array();
+    for (int i = 1; i <= 8; ++i)
+        many.push_back({{"role", i % 2 ? "user" : "assistant"}, {"html", "<p>step " + std::to_string(i) + " of the build setup</p>"}});
+    session_call(port, "PUT", "/api/sessions/" + id + "/messages", json({{"messages", many}}).dump());
+    json usage = session_call(port, "GET", "/api/sessions/" + id + "/usage");
+    EXPECT_EQ(usage["message_count"], 8);
+    EXPECT_GT(usage["estimated_tokens"].get<int>(), 40);
+
+    json report = session_call(port, "POST", "/api/sessions/" + id + "/compact", R"({"model":"llama3:8b"})");
+    std::vector<std::string> keys;
+    for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"compacted_tokens", "kept_messages", "original_messages", "original_tokens",
+                                              "recent_kept", "strategy", "summary"}));
+    EXPECT_EQ(report["strategy"], "hybrid");
+    EXPECT_EQ(report["summary"], "Earlier they set up the build.");
+    EXPECT_EQ(report["original_messages"], 8);
+    EXPECT_EQ(report["recent_kept"], 6);
+    EXPECT_EQ(report["kept_messages"], 7);  // the summary and the recent turns
+    // An unreadable body is no model; the trial changes neither the session nor the log.
+    EXPECT_EQ(session_call(port, "POST", "/api/sessions/" + id + "/compact", "{not json")["strategy"], "hybrid");
+    EXPECT_EQ(session_call(port, "GET", "/api/sessions/" + id)["messages"].size(), 8u);
+    EXPECT_TRUE(session_call(port, "GET", "/api/compaction")["users"].empty());
+}
+
+TEST(Compaction, SessionCompactionNeedsTheCompactorOn) {
+    config::Config cfg;
+    cfg.compaction.enabled = false;
+    ApiStack stack(cfg);
+    EXPECT_EQ(session_call(stack.port(), "GET", "/api/sessions/s1/usage")["compaction_on"], false);
+    EXPECT_EQ(session_call(stack.port(), "POST", "/api/sessions/s1/compact", "", 503),
+              json("compaction is not enabled on this coordinator (set compaction.enabled: true in config.yaml)\n"));
 }
 
 }  // namespace
