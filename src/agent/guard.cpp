@@ -15,6 +15,12 @@ namespace kw::agent {
 
 namespace {
 
+// The agent's own wording: the user reads it in the agent's trace, not under a tool button.
+std::string untrusted_for_agent(const std::string& name) {
+    return "workspace is not trusted — trust this folder (Settings) before the agent can use " + name +
+           ", since it can run arbitrary code";
+}
+
 tools::ToolResult proposal(const std::string& output, tools::ProposedChange change) {
     tools::ToolResult r = tools::succeeded(output);
     r.proposed = std::move(change);
@@ -49,27 +55,26 @@ std::string guardedRunner::current(const std::string& path) const {
 
 Result<tools::ToolResult> guardedRunner::Execute(const Ctx& ctx, const std::string& name,
                                                  const tools::Params& given) {
-    if (tools::needsTrustedWorkspace(name) && !loop_.Trusted) return tools::failed(tools::untrustedToolMessage(name));
+    if (tools::needsTrustedWorkspace(name) && !loop_.Trusted) return tools::failed(untrusted_for_agent(name));
     // Parameters are whatever the model wrote: only an object (or nothing) is passed on.
     tools::Params params = given.is_object() ? given : tools::Params::object();
     if (name == "shell_exec" && !loop_.Root.empty() && !params.contains("cwd")) params["cwd"] = loop_.Root;
+    // The model's path in the form read paths are remembered in; the tools get the same.
     std::string path = normalizePath(tools::string_param(params, "path"));
+    if (params.contains("path") && params["path"].is_string()) params["path"] = path;
 
     if (name == "write_file") {
         std::string content = tools::string_param(params, "content");
         if (trim_space(content).empty()) return tools::failed("content required");
         if (!path.empty() && !read_.contains(path)) return tools::failed("read_file required before write_file on this path");
-        std::string raw_path = tools::string_param(params, "path");
-        if (loop_.Propose)
-            return proposal("proposed write to " + raw_path, {raw_path, "write_file", current(raw_path), content});
+        if (loop_.Propose) return proposal("proposed write to " + path, {path, "write_file", current(path), content});
         if (!loop_.Reader) return inner_->Execute(ctx, name, params);
-        std::string before = current(raw_path);
+        std::string before = current(path);
         auto r = inner_->Execute(ctx, name, params);
-        if (r && r->success) r->proposed = tools::ProposedChange{raw_path, "write_file", before, content};
+        if (r && r->success) r->proposed = tools::ProposedChange{path, "write_file", before, content};
         return r;
     }
     if (name == "apply_patch") {
-        std::string raw_path = tools::string_param(params, "path");
         std::string old_text = tools::string_param(params, "old");
         std::string new_text = tools::string_param(params, "new");
         auto patched = [&](const std::string& before) {
@@ -79,16 +84,16 @@ Result<tools::ToolResult> guardedRunner::Execute(const Ctx& ctx, const std::stri
             return after;
         };
         if (loop_.Propose) {
-            if (raw_path.empty() || old_text.empty()) return tools::failed("path and old required");
-            std::string before = current(raw_path);
+            if (path.empty() || old_text.empty()) return tools::failed("path and old required");
+            std::string before = current(path);
             if (before.find(old_text) == std::string::npos) return tools::failed("old text not found in file");
-            return proposal("proposed patch to " + raw_path, {raw_path, "apply_patch", before, patched(before)});
+            return proposal("proposed patch to " + path, {path, "apply_patch", before, patched(before)});
         }
         if (!loop_.Reader) return inner_->Execute(ctx, name, params);
-        std::string before = current(raw_path);
+        std::string before = current(path);
         auto r = inner_->Execute(ctx, name, params);
         if (r && r->success && !old_text.empty() && before.find(old_text) != std::string::npos)
-            r->proposed = tools::ProposedChange{raw_path, "apply_patch", before, patched(before)};
+            r->proposed = tools::ProposedChange{path, "apply_patch", before, patched(before)};
         return r;
     }
     auto r = inner_->Execute(ctx, name, params);

@@ -194,6 +194,7 @@ void Handlers::ApplyEdits(net::Request& r, net::ResponseWriter& w) {
             failed.push_back(e.path + ": " + st.error().message());
             continue;
         }
+        syncLSPFile(r.ctx, e.path);
         applied.push_back(e.path);
     }
     json::Value body = json::Value::object();

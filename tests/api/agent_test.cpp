@@ -11,6 +11,7 @@
 
 #include "base/fsutil.h"
 #include "support/api_stack.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/raw_http.h"
 #include "support/sse_events.h"
@@ -50,6 +51,7 @@ struct AgentStack {
     }
     std::string file() const { return *read_file(ws.file("src/app.txt")); }
     RawResponse run(json body) {
+        if (body.is_null()) body = json::object();  // `{}` braces make a null
         body["task"] = body.value("task", "rename hello");
         body["model"] = "llama3:8b";
         body["client_id"] = "c1";
@@ -71,6 +73,9 @@ TEST(AgentApi, StreamedRunProposesThenApplyEditsWrites) {
     auto r = a.run({{"stream", true}, {"apply_mode", "PROPOSE"}});
     ASSERT_EQ(r.status, 200) << r.body;
     auto events = events_of(r.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().second, "[DONE]");  // the end marker closes the stream
+    events.pop_back();
     EXPECT_EQ(types_of(events),
               (std::vector<std::string>{"plan", "thought", "tool_start", "tool_result", "plan", "thought", "tool_start",
                                         "tool_result", "plan", "thought", "tool_start", "tool_result", "edit_proposed",
@@ -165,7 +170,9 @@ TEST(AgentApi, ClientLeavingAStreamStopsTheRun) {
         ASSERT_GT(n, 0);
         got.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);  // leaves during the first model call
+    // Leaves once the first model call is under way (leaving earlier stops the run before it).
+    ASSERT_TRUE(eventually([&] { return fake.count("/api/generate") == 1; }));
+    ::close(fd);
 
     EXPECT_TRUE(fake.wait_for_hangup(5s));
     std::this_thread::sleep_for(300ms);  // room for a wrongly continuing run to show itself

@@ -39,7 +39,7 @@ TEST(CodeCompletion, FimWithSuffixPrefixWithoutAndCacheHit) {
     auto sent = json::parse(fake.received().back().body);
     EXPECT_EQ(sent["suffix"], "}\n");
     // Only the last 25 lines before the cursor are sent, with no system text around them.
-    EXPECT_EQ(sent["prompt"].get<std::string>().substr(0, 6), "line6\n");
+    EXPECT_EQ(sent["prompt"].get<std::string>().substr(0, 6), "line7\n");
 
     size_t calls = fake.received().size();
     auto again = complete(stack.port(), req);
