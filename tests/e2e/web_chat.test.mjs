@@ -120,6 +120,51 @@ describe('chat and agent panel in a browser', () => {
     await page.locator('#chat-messages .card-note', { hasText: 'Unknown command /nonsense — try /help.' }).waitFor();
   });
 
+  test('a stream that breaks keeps what arrived and shows the error; /undo removes both', step, async () => {
+    const body = [
+      'data: {"choices":[{"index":0,"delta":{"content":"Partial **answer**"},"finish_reason":null}]}',
+      'event: error\ndata: ollama stream read: connection reset by peer',
+      'data: [DONE]',
+    ].join('\n\n');
+    await page.route('**/v1/chat/completions', (route) => route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: `${body}\n\n` }));
+    try {
+      await send('break the stream');
+      await lastBot().locator('.chat-error-line', { hasText: 'connection reset by peer' }).waitFor();
+      assert.equal(await lastBot().locator('.chat-text strong').textContent(), 'answer');
+    } finally {
+      await page.unroute('**/v1/chat/completions');
+    }
+    const count = await page.locator('#chat-messages .chat-msg').count();
+    await send('/undo');
+    await waitUntil(async () => (await page.locator('#chat-messages .chat-msg').count()) === count - 2, '/undo');
+    assert.equal(await page.locator('#chat-messages .chat-user', { hasText: 'break the stream' }).count(), 0);
+  });
+
+  test('a message typed while an answer runs is sent after it, without the earlier turns', step, async () => {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const bodies = [];
+    await page.route('**/v1/chat/completions', async (route) => {
+      bodies.push(route.request().postDataJSON());
+      const n = bodies.length;
+      if (n === 1) await gate;
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: `data: {"choices":[{"index":0,"delta":{"content":"answer number ${n}"}}]}\n\ndata: [DONE]\n\n` });
+    });
+    try {
+      await send('first queued question');
+      await send('second queued question');
+      await waitUntil(async () => bodies.length === 1, 'the first request');
+      assert.equal(await page.locator('#chat-messages .chat-user', { hasText: 'second queued question' }).count(), 0);
+      release();
+      await page.locator('#chat-messages .chat-bot', { hasText: 'answer number 2' }).waitFor();
+      assert.equal(bodies.length, 2);
+      assert.deepEqual(bodies[1].messages.map((m) => m.content), ['second queued question']);
+      assert.equal(bodies[1].stream, true);
+    } finally {
+      await page.unroute('**/v1/chat/completions');
+    }
+  });
+
   test('an agent edit is proposed, reviewed and written on Accept', step, async () => {
     await page.locator('#apply-mode').selectOption('propose');
     await page.locator('.mode-btn[data-mode="agent"]').click();
@@ -165,6 +210,11 @@ describe('chat and agent panel in a browser', () => {
     await page.locator('#chat-messages .chat-user', { hasText: 'zebrafish' }).waitFor();
     await page.locator('.mode-btn.active[data-mode="agent"]').waitFor();
     await waitUntil(async () => (await sessionsOf())[0].id === first.id, 'the chat switched to listed first again');
+    await page.locator('#chat-tabs .chat-tab:not(.active) .chat-tab-close').click();
+    await page.locator('.dialog', { hasText: 'Delete this chat? This cannot be undone.' }).getByRole('button', { name: 'Delete' }).click();
+    await waitUntil(async () => (await sessionsOf()).length === 1, 'the other chat deleted');
+    await page.locator('#chat-tabs .chat-tab').first().waitFor();
+    assert.equal(await page.locator('#chat-tabs .chat-tab').count(), 1);
 
     // After a reload the stored HTML comes back without anything able to run.
     await page.reload();
@@ -177,6 +227,16 @@ describe('chat and agent panel in a browser', () => {
 
     await send('/usage');
     await page.locator('#chat-messages .card-note', { hasText: /\d+ messages, about \d+ tokens/ }).waitFor();
+
+    // A new run numbers its edits from the start again; the stored card must not reach them.
+    await send('rewrite the notes once more');
+    await page.locator('#chat-pending .pending-count', { hasText: '1 edit pending' }).waitFor();
+    await page.locator('#chat-messages .card-diff').first().getByRole('button', { name: 'View Diff' }).click();
+    await toast('no longer pending').nth(1).waitFor();
+    assert.equal(await page.locator('#diff-view').isHidden(), true);
+    await page.locator('#chat-pending').getByRole('button', { name: 'Reject All' }).click();
+    await page.locator('#chat-messages .card-rejected', { hasText: 'Rejected edit' }).waitFor();
+    await page.locator('#chat-pending').waitFor({ state: 'hidden' });
   });
 
   test('mentions offer codebase and files; /export writes the transcript', step, async () => {

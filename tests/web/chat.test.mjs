@@ -140,6 +140,7 @@ describe('edit review', () => {
     assert.equal(r.pendingCount, 2);
     r.clear();
     assert.equal(r.take(a), null);
+    assert.equal(r.add({ path: 'd' }), 3, 'numbers are not reused after a clear');
   });
 });
 

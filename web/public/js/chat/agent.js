@@ -14,6 +14,14 @@ import { createReview } from './review.js';
 import { readSSE } from './sse.js';
 
 export const review = createReview();
+// Diff cards name their edit by this page's token and the edit's number: cards stored by
+// an earlier page (whose numbers start at 0 again) then never act on this page's edits.
+const PAGE = Math.random().toString(36).slice(2, 10);
+const editToken = (index) => `${PAGE}-${index}`;
+export function editIndexOf(token) {
+  const m = String(token ?? '').match(/^(\w+)-(\d+)$/);
+  return m && m[1] === PAGE ? Number(m[2]) : -1;
+}
 const continuations = new Map(); // id -> { task, provider, model, mode, summary }
 const finishedRuns = new Map(); // id -> { task, steps, edited }
 let runCounter = 0;
@@ -47,9 +55,9 @@ function diffCard(index, edit) {
     h(
       'div',
       { class: 'button-row' },
-      h('button', { class: 'btn btn-small', 'data-action': 'view-diff', 'data-edit': String(index) }, 'View Diff'),
-      h('button', { class: 'btn btn-small btn-primary', 'data-action': 'accept-edit', 'data-edit': String(index) }, 'Accept'),
-      h('button', { class: 'btn btn-small', 'data-action': 'reject-edit', 'data-edit': String(index) }, 'Reject'),
+      h('button', { class: 'btn btn-small', 'data-action': 'view-diff', 'data-edit': editToken(index) }, 'View Diff'),
+      h('button', { class: 'btn btn-small btn-primary', 'data-action': 'accept-edit', 'data-edit': editToken(index) }, 'Accept'),
+      h('button', { class: 'btn btn-small', 'data-action': 'reject-edit', 'data-edit': editToken(index) }, 'Reject'),
     ),
   );
 }
@@ -66,11 +74,11 @@ async function refreshOpenFile(path) {
 }
 
 function decided(index, label) {
-  for (const b of document.querySelectorAll(`#chat-messages [data-edit="${index}"]`)) {
+  for (const b of document.querySelectorAll(`#chat-messages [data-edit="${editToken(index)}"]`)) {
     if (b.dataset.action !== 'view-diff') b.disabled = true;
     b.closest('.chat-card')?.classList.add('decided');
   }
-  if (label) document.querySelector(`#chat-messages [data-action="accept-edit"][data-edit="${index}"]`)?.closest('.button-row')?.append(h('span', { class: 'muted' }, label));
+  if (label) document.querySelector(`#chat-messages [data-action="accept-edit"][data-edit="${editToken(index)}"]`)?.closest('.button-row')?.append(h('span', { class: 'muted' }, label));
 }
 
 export async function acceptEdit(index) {

@@ -9,7 +9,7 @@ import { copyText } from '../host.js';
 import { prefs, setPref } from '../prefs.js';
 import { currentSession, deleteSession, scheduleSessionSave, sessions, setMessageSource, switchSession } from '../session.js';
 import { state, on } from '../state.js';
-import { acceptAll, acceptEdit, continuation, continuationTask, rejectAll, rejectEdit, renderPendingBar, review, runAgent, saveRunAsSkill, setStatus, viewDiff } from './agent.js';
+import { acceptAll, acceptEdit, continuation, continuationTask, editIndexOf, rejectAll, rejectEdit, renderPendingBar, review, runAgent, saveRunAsSkill, setStatus, viewDiff } from './agent.js';
 import { runAsk } from './ask.js';
 import { initEditDiff } from './edit_diff.js';
 import { initExtras, loadFolderExtras, reloadSkills, resolveMentions, searchHistory } from './extras.js';
@@ -225,7 +225,7 @@ async function onMessageAction(e) {
   const button = e.target.closest('button[data-action]');
   if (!button) return;
   const { action } = button.dataset;
-  const index = Number(button.dataset.edit);
+  const index = editIndexOf(button.dataset.edit);
   const code = () => button.closest('.code-actions')?.nextElementSibling?.textContent ?? '';
   switch (action) {
     case 'copy-code':

@@ -21,8 +21,10 @@ export function createReview() {
     get pendingCount() {
       return edits.filter(Boolean).length;
     },
+    // Drops every pending edit; numbers are never reused, so an old card cannot reach a
+    // newer edit.
     clear() {
-      edits = [];
+      edits = edits.map(() => null);
     },
   };
 }
