@@ -53,6 +53,11 @@ describe('chat and agent panel in a browser', () => {
     await mkdir(path.join(ws, 'src'));
     await writeFile(path.join(ws, 'notes.txt'), 'the original notes\n');
     await writeFile(path.join(ws, 'src/app.js'), 'export const greeting = "hello";\n');
+    await mkdir(path.join(ws, '.kilnworth'));
+    await writeFile(
+      path.join(ws, '.kilnworth/commands.json'),
+      JSON.stringify([{ id: 'review', label: 'Review File', template: 'Review {{file}} for bugs' }, { id: 'broken', label: 'No template' }]),
+    );
     fake = await startFake({ response: ANSWER });
     // A second model server that takes long to answer, reached as a remote provider.
     slow = await startFake({ delayMs: 8000 });
@@ -189,6 +194,30 @@ describe('chat and agent panel in a browser', () => {
     // Accepting again is refused: the edit was decided.
     assert.equal(await diff.getByRole('button', { name: 'Accept' }).isDisabled(), true);
     assert.equal(await page.evaluate(() => window.__kwChat), undefined);
+
+    // The finished run can be kept as a skill, which the palette then offers.
+    await page.locator('#chat-messages [data-action="save-skill"]').first().click();
+    await page.locator('.dialog input').fill('Notes Rewriter');
+    await page.keyboard.press('Enter');
+    await page.locator('.dialog input').fill('rewrites the notes');
+    await page.keyboard.press('Enter');
+    await toast('Saved skill to').waitFor();
+    await page.keyboard.press('Control+Shift+P');
+    await page.locator('.palette input').fill('Skill: Notes Rewriter');
+    await page.locator('.palette-item.selected', { hasText: 'Skill: Notes Rewriter' }).waitFor();
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => (await page.locator('#chat-input').inputValue()).length > 0, 'the skill in the chat input');
+    await page.locator('#chat-input').fill('');
+
+    // Continue re-sends the task with the run's own summary.
+    const tasks = [];
+    page.on('request', (req) => req.url().endsWith('/v1/agent/run') && tasks.push(req.postDataJSON().task));
+    await page.locator('#chat-messages .card-done').getByRole('button', { name: 'Continue' }).click();
+    await page.locator('#chat-pending .pending-count', { hasText: '1 edit pending' }).waitFor();
+    assert.match(tasks[0], /^rewrite the notes\n\n\[Continuing a previous run that stopped at the turn limit\./);
+    await page.locator('#chat-pending').getByRole('button', { name: 'Reject All' }).click();
+    await page.locator('#chat-pending').waitFor({ state: 'hidden' });
+    assert.equal(await readFile(path.join(ws, 'notes.txt'), 'utf8'), 'notes rewritten by the agent\n');
   });
 
   test('the chat is saved, found by search across sessions and restored safely', step, async () => {
@@ -220,7 +249,7 @@ describe('chat and agent panel in a browser', () => {
     await page.reload();
     await page.waitForFunction(() => document.body.dataset.workspaceReady === '1');
     await page.locator('#chat-messages .chat-user', { hasText: 'zebrafish' }).waitFor();
-    await page.locator('#chat-messages .card-diff', { hasText: 'notes.txt' }).getByRole('button', { name: 'View Diff' }).click();
+    await page.locator('#chat-messages .card-diff', { hasText: 'notes.txt' }).first().getByRole('button', { name: 'View Diff' }).click();
     await toast('no longer pending').waitFor();
     assert.equal(await page.locator('#chat-messages script, #chat-messages img, #chat-messages [onerror]').count(), 0);
     assert.equal(await page.evaluate(() => window.__kwChat), undefined);
@@ -234,8 +263,9 @@ describe('chat and agent panel in a browser', () => {
     await page.locator('#chat-messages .card-diff').first().getByRole('button', { name: 'View Diff' }).click();
     await toast('no longer pending').nth(1).waitFor();
     assert.equal(await page.locator('#diff-view').isHidden(), true);
+    const rejected = await page.locator('#chat-messages .card-rejected').count();
     await page.locator('#chat-pending').getByRole('button', { name: 'Reject All' }).click();
-    await page.locator('#chat-messages .card-rejected', { hasText: 'Rejected edit' }).waitFor();
+    await page.locator('#chat-messages .card-rejected').nth(rejected).waitFor();
     await page.locator('#chat-pending').waitFor({ state: 'hidden' });
   });
 
@@ -251,6 +281,14 @@ describe('chat and agent panel in a browser', () => {
     await page.locator('.mention-picker .mention-item.selected', { hasText: 'src/app.js' }).waitFor();
     await input.press('Tab');
     assert.equal(await input.inputValue(), 'look at @src/app.js ');
+    await input.fill('');
+
+    // Workspace commands fill the input, placeholders filled in; incomplete entries are skipped.
+    await page.keyboard.press('Control+Shift+P');
+    await page.locator('.palette input').fill('Custom:');
+    assert.deepEqual(await page.locator('.palette-item .label').allTextContents(), ['Custom: Review File']);
+    await page.keyboard.press('Enter');
+    assert.equal(await input.inputValue(), 'Review  for bugs');
     await input.fill('');
 
     await send('/export');
@@ -275,6 +313,57 @@ describe('chat and agent panel in a browser', () => {
     await page.keyboard.press('Tab');
     // The fake answers every prompt with the same text, so that text is the completion.
     await page.waitForFunction(() => window.monaco.editor.getEditors()[0].getValue().includes('const x = # Plan ready'));
+  });
+
+  test('inside the desktop host, answers and agent runs come whole and render the same', step, async () => {
+    const bodies = [];
+    const onRequest = (req) => /\/v1\/(chat\/completions|agent\/run)$/.test(req.url()) && bodies.push(req.postDataJSON());
+    page.on('request', onRequest);
+    await page.evaluate(() => {
+      window.go = { main: { App: {} } };
+    });
+    try {
+      await page.locator('.mode-btn[data-mode="ask"]').click();
+      await send('whole answer please');
+      await page.locator('#chat-messages .chat-bot[data-done="1"] h1', { hasText: 'Plan ready' }).last().waitFor();
+      await page.locator('.mode-btn[data-mode="plan"]').click();
+      const diffs = await page.locator('#chat-messages .card-diff').count();
+      await send('plan the notes');
+      await page.locator('#chat-pending .pending-count', { hasText: '1 edit pending' }).waitFor();
+      assert.equal(await page.locator('#chat-messages .card-diff').count(), diffs + 1);
+      await page.locator('#chat-pending').getByRole('button', { name: 'Reject All' }).click();
+    } finally {
+      await page.evaluate(() => delete window.go);
+      page.off('request', onRequest);
+    }
+    assert.deepEqual(bodies.map((b) => [b.stream, b.mode ?? 'ask']), [[false, 'ask'], [false, 'plan']]);
+  });
+
+  test('draft mode shows a local draft until the chosen provider answers', step, async () => {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    await page.route('**/v1/chat/completions', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body.provider !== 'local') await gate;
+      const content = body.provider === 'local' ? 'quick local draft' : 'the upgraded answer';
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content } }] }) });
+    });
+    await page.evaluate(async () => (await import('/assets/js/prefs.js')).setPref('draft_mode', true));
+    try {
+      await page.locator('.mode-btn[data-mode="ask"]').click();
+      await page.locator('#chat-provider').selectOption('slow');
+      await send('why does the loop step by step never end');
+      await lastBot().locator('.draft-badge', { hasText: 'draft — local' }).waitFor();
+      assert.match(await lastBot().textContent(), /quick local draft/);
+      release();
+      await lastBot().locator('.chat-footer', { hasText: 'remote · upgraded' }).waitFor();
+      assert.match(await lastBot().textContent(), /the upgraded answer/);
+      assert.doesNotMatch(await lastBot().textContent(), /quick local draft/);
+    } finally {
+      await page.unroute('**/v1/chat/completions');
+      await page.evaluate(async () => (await import('/assets/js/prefs.js')).setPref('draft_mode', false));
+      await page.locator('#chat-provider').selectOption('');
+    }
   });
 
   test('the page asked no other host for anything', () => {

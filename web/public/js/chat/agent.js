@@ -8,6 +8,7 @@ import { inDesktopHost } from '../host.js';
 import { state } from '../state.js';
 import { postForStream } from './ask.js';
 import { showEditDiff } from './edit_diff.js';
+import { reloadSkills } from './extras.js';
 import { continuationTask, formatElapsed, shortenError } from './logic.js';
 import { addMessage, contentChanged, errorBlock, renderAnswer, scrollToEnd } from './messages.js';
 import { createReview } from './review.js';
@@ -287,6 +288,7 @@ export async function saveRunAsSkill(runId) {
   const description = (await promptDialog({ title: 'Save as Skill', message: 'Description (optional)', okLabel: 'Save' })) ?? '';
   try {
     const res = await api.skills.save({ name, description: description.trim(), task: run.task, steps: run.steps, edited_files: run.edited });
+    await reloadSkills();
     toast(`Saved skill to ${res?.path ?? name}`, { kind: 'success' });
   } catch (err) {
     toastError('Could not save the skill: ', err);

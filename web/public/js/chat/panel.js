@@ -12,7 +12,7 @@ import { state, on } from '../state.js';
 import { acceptAll, acceptEdit, continuation, continuationTask, editIndexOf, rejectAll, rejectEdit, renderPendingBar, review, runAgent, saveRunAsSkill, setStatus, viewDiff } from './agent.js';
 import { runAsk } from './ask.js';
 import { initEditDiff } from './edit_diff.js';
-import { initExtras, loadFolderExtras, reloadSkills, resolveMentions, searchHistory } from './extras.js';
+import { initExtras, loadFolderExtras, resolveMentions, searchHistory } from './extras.js';
 import { editorExcerpt, joinContext } from './logic.js';
 import { attachMentionPicker } from './mention_picker.js';
 import { addUserMessage, initMessages, listElement, setMessages, storedMessages, scrollToEnd } from './messages.js';
@@ -263,7 +263,6 @@ async function onMessageAction(e) {
     }
     case 'save-skill':
       await saveRunAsSkill(button.dataset.cont);
-      await reloadSkills();
       break;
     default:
       break;
