@@ -71,6 +71,11 @@ describe('chat and agent panel in a browser', () => {
         '      model: llama3:8b',
         'code:',
         '  agent_safety_max_turns: 1',
+        // A small budget, so a few messages of this suite are enough to compress.
+        'compaction:',
+        '  context_tokens: 600',
+        '  reserve_tokens: 100',
+        '  recent_turns: 2',
       ].join('\n'),
     });
     const opened = await fetch(`${url()}/api/workspace/root`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: ws, trust: true }) });
@@ -242,8 +247,7 @@ describe('chat and agent panel in a browser', () => {
     await page.locator('#chat-tabs .chat-tab:not(.active) .chat-tab-close').click();
     await page.locator('.dialog', { hasText: 'Delete this chat? This cannot be undone.' }).getByRole('button', { name: 'Delete' }).click();
     await waitUntil(async () => (await sessionsOf()).length === 1, 'the other chat deleted');
-    await page.locator('#chat-tabs .chat-tab').first().waitFor();
-    assert.equal(await page.locator('#chat-tabs .chat-tab').count(), 1);
+    await waitUntil(async () => (await page.locator('#chat-tabs .chat-tab').count()) === 1, 'one chat tab left');
 
     // After a reload the stored HTML comes back without anything able to run.
     await page.reload();
@@ -299,6 +303,19 @@ describe('chat and agent panel in a browser', () => {
     const md = await readFile(path.join(ws, 'exports/chat.md'), 'utf8');
     assert.match(md, /^# Chat transcript — \d{4}-\d{2}-\d{2}\n\n## You\n\nwhat is in zebrafish notes\?\n/);
     assert.match(md, /## Assistant\n\n/);
+
+    // /compress puts one summary card in place of all but the most recent messages.
+    const [session] = await getJSON(`/api/sessions?workspace=${encodeURIComponent(ws)}`);
+    const stored = async () => (await getJSON(`/api/sessions/${session.id}`)).messages;
+    assert.ok((await stored()).length > 3);
+    const compacted = page.waitForResponse((res) => res.url().endsWith(`/api/sessions/${session.id}/compact`));
+    await send('/compress');
+    const report = await (await compacted).json();
+    assert.equal(report.strategy, 'hybrid');
+    await page.locator('#chat-messages .chat-msg').first().locator('.card-title', { hasText: /Summary of \d+ earlier messages/ }).waitFor();
+    // The summary and the most recent messages are what remains.
+    await waitUntil(async () => (await stored()).length === report.recent_kept + 1, `the compressed chat saved (${report.recent_kept} kept)`);
+    assert.match((await stored())[0].html, /card-summary/);
   });
 
   test('inline completion shows ghost text that Tab accepts', step, async () => {

@@ -44,14 +44,20 @@ export function truncateMessages(index) {
   if (!messages.length) showEmpty();
 }
 
-export function replaceMessages(range, el) {
-  for (const m of messages.slice(range[0], range[1])) m.el.remove();
-  const before = messages[range[1]]?.el ?? null;
+// Puts `el` in place of every stored message but the last `keep` (and of the transient
+// cards among them): the numbers the server counts are those of stored messages.
+export function replaceOlderMessages(keep, el) {
+  const stored = messages.filter((m) => !m.transient);
+  const firstKept = stored.length - keep;
+  const cut = firstKept < stored.length ? messages.indexOf(stored[firstKept]) : messages.length;
+  for (const m of messages.slice(0, cut)) m.el.remove();
   el.classList.add('chat-msg', 'chat-bot');
-  list.insertBefore(el, before);
-  messages.splice(range[0], range[1] - range[0], { role: 'bot', el, transient: false });
+  list.insertBefore(el, messages[cut]?.el ?? null);
+  messages.splice(0, cut, { role: 'bot', el, transient: false });
   changed();
 }
+
+export const storedCount = () => messages.filter((m) => !m.transient).length;
 
 // Each message's whole element, so a card keeps its kind when it comes back.
 export const storedMessages = () => messages.filter((m) => !m.transient).map((m) => ({ role: m.role, html: m.el.outerHTML }));

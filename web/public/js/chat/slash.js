@@ -5,7 +5,7 @@ import { confirmDialog, promptDialog, toast, toastError } from '../dialogs.js';
 import { folderOpen } from '../state.js';
 import { currentSession, flushSessionSave, newSession } from '../session.js';
 import { SLASH_COMMANDS, parseSlash, transcript } from './logic.js';
-import { addMessage, allMessages, clearMessages, plainMessages, replaceMessages, truncateMessages } from './messages.js';
+import { addMessage, allMessages, clearMessages, plainMessages, replaceOlderMessages, storedCount, truncateMessages } from './messages.js';
 
 const note = (...children) => addMessage('bot', h('div', { class: 'chat-card card-note' }, ...children), { transient: true });
 
@@ -93,17 +93,17 @@ async function compress(panel) {
   } catch (err) {
     return toastError('Could not compress: ', err);
   }
-  const stored = allMessages();
+  const stored = storedCount();
   const keep = Number(res?.recent_kept ?? 0);
-  if (res?.strategy !== 'hybrid' || !res.summary || stored.length <= keep) return note('Nothing needs compressing yet.');
+  if (res?.strategy !== 'hybrid' || !res.summary || stored <= keep) return note('Nothing needs compressing yet.');
   const card = h(
     'div',
     { class: 'chat-card card-summary' },
-    h('div', { class: 'card-title' }, `Summary of ${stored.length - keep} earlier messages`),
+    h('div', { class: 'card-title' }, `Summary of ${stored - keep} earlier messages`),
     h('div', { class: 'chat-text' }, res.summary),
     h('div', { class: 'chat-footer' }, `${res.original_tokens} → ${res.compacted_tokens} tokens`),
   );
-  replaceMessages([0, stored.length - keep], card);
+  replaceOlderMessages(keep, card);
   await flushSessionSave();
   return undefined;
 }
