@@ -255,6 +255,8 @@ describe('chat and agent panel in a browser', () => {
     await page.locator('#chat-messages .chat-user', { hasText: 'zebrafish' }).waitFor();
     await page.locator('#chat-messages .card-diff', { hasText: 'notes.txt' }).first().getByRole('button', { name: 'View Diff' }).click();
     await toast('no longer pending').waitFor();
+    await page.locator('#chat-messages .card-done').first().getByRole('button', { name: 'Continue' }).click();
+    await toast('can no longer be continued').waitFor();
     assert.equal(await page.locator('#chat-messages script, #chat-messages img, #chat-messages [onerror]').count(), 0);
     assert.equal(await page.evaluate(() => window.__kwChat), undefined);
 

@@ -15,8 +15,9 @@ import { createReview } from './review.js';
 import { readSSE } from './sse.js';
 
 export const review = createReview();
-// Diff cards name their edit by this page's token and the edit's number: cards stored by
-// an earlier page (whose numbers start at 0 again) then never act on this page's edits.
+// Diff cards, Continue and Save as Skill buttons name what they act on by this page's token
+// and a number: buttons stored by an earlier page (whose numbers start again) then never
+// reach this page's edits or runs.
 const PAGE = Math.random().toString(36).slice(2, 10);
 const editToken = (index) => `${PAGE}-${index}`;
 export function editIndexOf(token) {
@@ -172,7 +173,7 @@ function progressCard(runId) {
 }
 
 export async function runAgent({ text, context, provider, model, mode, signal }) {
-  const runId = `run${++runCounter}`;
+  const runId = `${PAGE}-run${++runCounter}`;
   const started = performance.now();
   setStatus(STATUS_TEXT[mode] ?? 'Agent running…');
   const progress = progressCard(runId);
@@ -226,7 +227,7 @@ export async function runAgent({ text, context, provider, model, mode, signal })
         const body = h('div', { class: 'chat-text markdown' });
         renderAnswer(body, ev.message);
         if (ev.limit_reached) {
-          const id = `c${runCounter}`;
+          const id = `${PAGE}-c${runCounter}`;
           continuations.set(id, { task: text, provider, model, mode, summary: ev.message });
           card('done', h('div', { class: 'card-title' }, '⏸ Paused — turn limit reached'), body, h('button', { class: 'btn btn-small', 'data-action': 'continue', 'data-cont': id }, 'Continue'));
         } else card('done', body, h('div', { class: 'chat-footer' }, formatElapsed(performance.now() - started)));

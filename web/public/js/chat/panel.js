@@ -214,7 +214,10 @@ function showSession(session) {
   shownSessionId = session?.id ?? null;
   setMessages(session?.messages ?? []);
   setMode(session?.mode || 'ask', { save: false });
-  setSelect(ui.provider, session?.provider || prefs.default_provider || '');
+  // A provider that is gone falls back to local; loadProviders still tries the saved one
+  // when its list arrives later.
+  const provider = session?.provider || prefs.default_provider || '';
+  ui.provider.value = [...ui.provider.options].some((o) => o.value === provider) ? provider : '';
   setSelect(ui.model, session?.model || prefs.default_model || '');
   const list = listElement();
   list.scrollTop = scrollPositions.get(shownSessionId) ?? list.scrollHeight;
