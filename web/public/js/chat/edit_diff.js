@@ -46,7 +46,7 @@ export function showEditDiff(edit) {
   }
   const lang = languageOf(edit.path);
   const models = [monaco.editor.createModel(edit.before ?? '', lang), monaco.editor.createModel(edit.after ?? '', lang)];
-  const editor = monaco.editor.createDiffEditor(host, { readOnly: true, originalEditable: false, renderSideBySide: true, automaticLayout: true });
+  const editor = monaco.editor.createDiffEditor(host, { readOnly: true, originalEditable: false, renderSideBySide: true, useInlineViewWhenSpaceIsLimited: false, automaticLayout: true });
   editor.setModel({ original: models[0], modified: models[1] });
   current = { editor, models };
 }

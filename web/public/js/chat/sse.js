@@ -45,16 +45,22 @@ export function createSSEParser(onEvent) {
 }
 
 // Reads `response.body` to its end, calling `onEvent` per block. Rejects when the
-// connection breaks (or the fetch is aborted) part way through.
+// connection breaks (or the fetch is aborted) part way through, or when `onEvent` throws.
 export async function readSSE(response, onEvent) {
   const parser = createSSEParser(onEvent);
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    parser.push(decoder.decode(value, { stream: true }));
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      parser.push(decoder.decode(value, { stream: true }));
+    }
+    parser.push(decoder.decode());
+    parser.end();
+  } catch (err) {
+    // A handler that gave up on the stream (it reported an error) closes the connection.
+    reader.cancel().catch(() => {});
+    throw err;
   }
-  parser.push(decoder.decode());
-  parser.end();
 }
