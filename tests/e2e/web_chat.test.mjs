@@ -119,6 +119,8 @@ describe('chat and agent panel in a browser', () => {
     await send('take your time');
     await page.locator('#chat-stop').waitFor({ state: 'visible' });
     await lastBot().locator('.typing').waitFor();
+    // The coordinator's progress arrives as status events while the model is slow.
+    await lastBot().locator('.chat-status-line', { hasText: 'Generating answer' }).waitFor();
     await page.locator('#chat-stop').click();
     await lastBot().locator('.chat-stopped', { hasText: 'Stopped.' }).waitFor({ timeout: 3000 });
     await page.locator('#chat-stop').waitFor({ state: 'hidden' });
@@ -383,6 +385,19 @@ describe('chat and agent panel in a browser', () => {
       await page.evaluate(async () => (await import('/assets/js/prefs.js')).setPref('draft_mode', false));
       await page.locator('#chat-provider').selectOption('');
     }
+  });
+
+  test('leaving the chat ends the answer it was waiting for', step, async () => {
+    await page.locator('.mode-btn[data-mode="ask"]').click();
+    await page.locator('#chat-provider').selectOption('slow');
+    const failed = [];
+    page.on('requestfailed', (req) => req.url().endsWith('/v1/chat/completions') && failed.push(req.url()));
+    await send('a question left behind');
+    await lastBot().locator('.typing').waitFor();
+    await page.locator('#chat-tabs .chat-new').click();
+    await page.locator('#chat-messages .chat-empty').waitFor();
+    await waitUntil(async () => failed.length === 1, 'the abandoned request to end');
+    await page.locator('#chat-stop').waitFor({ state: 'hidden' });
   });
 
   test('the page asked no other host for anything', () => {
