@@ -257,6 +257,32 @@ describe('settings window in a browser', () => {
     await page.keyboard.press('Escape');
   });
 
+  test('editor controls write their preferences', step, async () => {
+    await openCategory('Editor');
+    const p = panel('Editor');
+    await p.getByLabel('Word wrap').selectOption('bounded');
+    await p.getByLabel('Languages without completion').fill(' markdown, ,plaintext ');
+    await p.getByLabel('Languages without completion').press('Tab');
+    // Control characters are stored inverted: unticking the box sets the flag.
+    await p.getByLabel('Render control characters').uncheck();
+    await waitUntil(async () => {
+      const stored = await (await send('GET', '/api/ui/prefs')).json();
+      return stored.word_wrap === 'bounded' && stored.render_control_chars_disabled === true && JSON.stringify(stored.completion_disabled_langs) === '["markdown","plaintext"]';
+    }, 'the preferences to be stored');
+    await page.keyboard.press('Escape');
+  });
+
+  test('the Agent panel and the top bar share one apply mode', step, async () => {
+    await openCategory('Agent');
+    const mode = panel('Agent').getByLabel('Agent edits');
+    await mode.selectOption('auto_apply');
+    assert.equal(await page.locator('#apply-mode').inputValue(), 'auto_apply');
+    assert.equal(await page.locator('#status-apply').textContent(), 'auto-apply');
+    await page.locator('#apply-mode').selectOption('propose');
+    assert.equal(await mode.inputValue(), 'propose');
+    await page.keyboard.press('Escape');
+  });
+
   test('the page asked no other host for anything', () => {
     assert.deepEqual(browser.foreign, []);
     assert.deepEqual(browser.problems, []);
