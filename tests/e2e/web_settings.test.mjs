@@ -192,6 +192,23 @@ describe('settings window in a browser', () => {
     await row('alpha').waitFor({ state: 'detached' });
     const stored = await (await send('GET', '/api/mcp/servers')).json();
     assert.deepEqual(stored.servers, [servers[1]]);
+
+    // Adding asks for a unique name, the command and the arguments, and appends to the list.
+    const answer = async (text) => {
+      await page.locator('.dialog input').fill(text);
+      await page.locator('.dialog input').press('Enter');
+    };
+    await panel('MCP').getByRole('button', { name: 'Add Server…' }).click();
+    await answer('beta');
+    await page.locator('.dialog', { hasText: 'is taken' }).waitFor();
+    await answer('gamma');
+    await answer('/nonexistent/kw-mcp-gamma');
+    await answer(' -a   b ');
+    await waitUntil(async () => sent('PUT', '/api/mcp/servers').length === 2, 'the second PUT');
+    assert.deepEqual(JSON.parse(sent('PUT', '/api/mcp/servers')[1].body), {
+      servers: [servers[1], { name: 'gamma', command: '/nonexistent/kw-mcp-gamma', args: ['-a', 'b'] }],
+    });
+    await row('gamma').waitFor();
   });
 
   test('the Developer activity filter works on the loaded list, with today’s times', step, async () => {
