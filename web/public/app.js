@@ -108,7 +108,7 @@ registerActions({
   'workspace.toggleTrust': workspace.toggleTrust,
   'help.shortcuts': () => openSettings('Keyboard Shortcuts'),
   'help.about': () => openSettings('About'),
-  'help.license': () => openSettings('About'),
+  'help.license': () => openSettings('About', { license: true }),
   'help.agentSafety': () => openSettings('Agent'),
   'help.health': () => openSettings('Inference Source'),
   'help.setupGuide': () => openSettings('Inference Source'),
