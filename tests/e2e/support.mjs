@@ -94,10 +94,11 @@ class Child {
   }
 }
 
-// The fake model server. Options map to its flags: response, models (array), delayMs, key.
-export async function startFake({ response, models, delayMs, key } = {}) {
+// The fake model server. Options map to its flags: response, models (array), delayMs, key;
+// `flags` are passed on as they are (e.g. ['-chunk-delay-ms', '5']).
+export async function startFake({ response, models, delayMs, key, flags = [] } = {}) {
   const port = await freePort();
-  const args = ['-port', String(port)];
+  const args = ['-port', String(port), ...flags];
   if (response !== undefined) args.push('-response', response);
   if (models !== undefined) args.push('-models', models.join(','));
   if (delayMs !== undefined) args.push('-delay-ms', String(delayMs));

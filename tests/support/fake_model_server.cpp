@@ -52,7 +52,11 @@ std::string iso_now() {
     return buf;
 }
 
-std::string stamp() {
+std::string stamp(const FakeScript& s) {
+    if (s.stamp_wall_ms)
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
@@ -227,7 +231,7 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
             if (i > 0 && !pause(r, s.chunk_delay)) return gone();
-            std::string piece = s.stamp_chunks ? stamp() : pieces[i];
+            std::string piece = s.stamp_chunks ? stamp(s) : pieces[i];
             json line = {{"model", model}, {"created_at", iso_now()}, {"response", piece}, {"done", false}};
             if (w.write(line.dump() + "\n") == 0 || !w.flush()) return gone();
         }
@@ -266,7 +270,7 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
             if (i > 0 && !pause(r, s.chunk_delay)) return gone();
-            std::string piece = s.stamp_chunks ? stamp() : pieces[i];
+            std::string piece = s.stamp_chunks ? stamp(s) : pieces[i];
             json delta = {{"content", piece}};
             if (i == 0 && s.reasoning.empty()) delta = {{"role", "assistant"}, {"content", piece}};
             if (!chunk(delta, nullptr)) return gone();

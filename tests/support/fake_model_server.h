@@ -46,6 +46,9 @@ struct FakeScript {
     // Streamed pieces carry the steady-clock time (ns) at which they were written, so a
     // reader can measure how long each took to arrive.
     bool stamp_chunks = false;
+    // Stamps in wall-clock milliseconds instead, for readers (a browser) that cannot read the
+    // steady clock.
+    bool stamp_wall_ms = false;
     // Per-path status overrides ("/api/tags" -> 404).
     std::map<std::string, int> path_status;
     // Sent as the Location header with any status other than 200 (scripted redirects).

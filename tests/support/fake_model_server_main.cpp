@@ -1,6 +1,8 @@
 // The fake model server as a program, for manual tries and whole-binary tests:
 //   fake_model_server [-port N] [-response TEXT] [-models a,b] [-delay-ms N] [-key K]
 //                     [-stream-pieces N -piece-bytes B]   (a long streamed answer)
+//                     [-chunk-delay-ms N] [-stamp-wall-ms 1] (pieces paced, or carrying the
+//                                                             wall-clock ms they were sent at)
 // Prints "listening on PORT" once it accepts connections; stops on SIGINT/SIGTERM.
 #include <signal.h>
 
@@ -21,6 +23,8 @@ int main(int argc, char** argv) {
         else if (flag == "-key") script.require_key = value;
         else if (flag == "-stream-pieces") script.chunks.assign(std::stoul(value), std::string(64, 'x'));
         else if (flag == "-piece-bytes") piece_bytes = std::stoul(value);
+        else if (flag == "-chunk-delay-ms") script.chunk_delay = std::chrono::milliseconds(std::stoi(value));
+        else if (flag == "-stamp-wall-ms") script.stamp_chunks = script.stamp_wall_ms = value == "1";
         else if (flag == "-models") {
             script.models.clear();
             size_t start = 0;
