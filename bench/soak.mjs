@@ -4,17 +4,20 @@
 // after the load ends. Loopback only; run on demand.
 //
 //   node --experimental-websocket bench/soak.mjs [--chats 1000] [--terminals 200]
-//        [--minutes 10] [--delay-ms 20000] [--health-rps 200]
+//        [--minutes 10] [--delay-ms 1500] [--health-rps 200]
+//
+// The fake delays every answer, its model list included, and the coordinator counts a node
+// that takes over 2 s to list its models as unreachable: keep --delay-ms below that.
 //
 // Binaries: $KW_BUILD_DIR/kilnworth and $KW_BUILD_DIR/tests/fake_model_server (build/ by
 // default), or KW_COORDINATOR / KW_FAKE_MODEL_SERVER.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, readFileSync, readdirSync } from 'node:fs';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
 
-const opts = { chats: 1000, terminals: 200, minutes: 10, 'delay-ms': 20000, 'health-rps': 200 };
+const opts = { chats: 1000, terminals: 200, minutes: 10, 'delay-ms': 1500, 'health-rps': 200 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const k = process.argv[i].replace(/^--/, '');
   if (!(k in opts)) throw new Error(`unknown option ${process.argv[i]}`);
@@ -24,10 +27,20 @@ const build = resolve(process.env.KW_BUILD_DIR ?? 'build');
 const coordBin = process.env.KW_COORDINATOR ?? join(build, 'kilnworth');
 const fakeBin = process.env.KW_FAKE_MODEL_SERVER ?? join(build, 'tests', 'fake_model_server');
 
-// Each chat holds two descriptors in this process and two in the coordinator.
-try {
-  execFileSync('sh', ['-c', 'ulimit -n 65536'], { stdio: 'ignore' });
-} catch { /* the coordinator raises its own limit; ours is inherited from the shell */ }
+// Each chat holds a descriptor here and two in the coordinator (which raises its own limit).
+// Node cannot raise its limit itself, so a low one is raised by running again under a shell.
+{
+  const limits = readFileSync('/proc/self/limits', 'utf8').match(/^Max open files\s+(\d+|unlimited)\s+(\d+|unlimited)/m);
+  const soft = limits && limits[1] !== 'unlimited' ? Number(limits[1]) : Infinity;
+  const need = opts.chats * 2 + opts.terminals + 1024;
+  if (soft < need && !process.env.KW_SOAK_RAISED) {
+    const hard = limits[2] === 'unlimited' ? need : Math.min(need, Number(limits[2]));
+    const args = [...process.execArgv, ...process.argv.slice(1)].map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
+    const r = spawnSync('sh', ['-c', `ulimit -n ${hard} && exec '${process.execPath}' ${args}`],
+      { stdio: 'inherit', env: { ...process.env, KW_SOAK_RAISED: '1' } });
+    process.exit(r.status ?? 1);
+  }
+}
 
 const freePort = () => new Promise((ok) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); });
@@ -163,6 +176,9 @@ try {
   }, 30_000);
   await Promise.all(tasks);
   clearInterval(progress);
+  // Kept-alive client connections are ours, not the coordinator's: close them (fetch's
+  // shared pool) so what stays open afterwards is the coordinator's own.
+  await globalThis[Symbol.for('undici.globalDispatcher.1')]?.close?.().catch(() => {});
   // The last streams end, their threads go; give the coordinator a moment to settle.
   await sleep(3000);
   clearInterval(sampler);
@@ -173,8 +189,19 @@ try {
   console.log(`done:  ${counts.chats} chats, ${counts.terminals} terminals, ${counts.health} health checks`);
   if (failures.size === 0) console.log('failures: none');
   for (const [k, n] of failures) console.log(`failure x${n}: ${k}`);
+  // Sockets kept afterwards include the HTTP client's idle connections to the model server,
+  // a bounded pool (64 engines of 2 connections): a steady figure across runs is that pool,
+  // one that grows with the duration is a leak.
   const grown = after.fds - start.fds;
-  if (grown > 10) console.log(`warning: ${grown} more descriptors after the load than before`);
+  if (grown > 10) {
+    const kinds = {};
+    for (const fd of readdirSync(`/proc/${coord.pid}/fd`)) {
+      let target = '?';
+      try { target = readlinkSync(`/proc/${coord.pid}/fd/${fd}`).replace(/:\[\d+\]$/, '').replace(/^\/.*/, 'file'); } catch { /* gone */ }
+      kinds[target] = (kinds[target] ?? 0) + 1;
+    }
+    console.log(`warning: ${grown} more descriptors after the load than before: ${JSON.stringify(kinds)}`);
+  }
   process.exitCode = failures.size === 0 && grown <= 10 ? 0 : 1;
 } finally {
   coord.kill('SIGTERM');
