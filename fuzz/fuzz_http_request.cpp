@@ -36,6 +36,7 @@ const kw::net::Router& router() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kw::net;
+    if (size == 0) return 0;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(1 << 20);
