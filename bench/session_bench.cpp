@@ -1,6 +1,7 @@
 // The IDE session store on a real database file: full-text search over 10,000 sessions of
 // 20 messages each (one workspace, the worst case for the root filter), and saving a
-// 200-message session. Search reports its median and 99th percentile per query.
+// 200-message session, all new or grown by one turn. Both report their median and 99th
+// percentile per call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -105,20 +106,30 @@ void BM_SessionSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
+// Saving a 200-message session: Arg 0 writes 200 new messages each time (a chat opened
+// elsewhere, the worst case); Arg 1 saves the same chat with a new last turn each time, which
+// is what the client does after every answer.
 void BM_SessionSave200(benchmark::State& state) {
     auto& f = fixture();
     kw::Ctx ctx = kw::Ctx::background();
-    (void)f.sessions->Create(ctx, {.id = "bench-save", .workspace_root = "/work/project"});
+    const bool growing = state.range(0) == 1;
+    const std::string id = growing ? "bench-save-growing" : "bench-save";
+    (void)f.sessions->Create(ctx, {.id = id, .workspace_root = "/work/project"});
     std::vector<Message> msgs;
     for (int m = 0; m < 200; ++m) msgs.push_back({.role = m % 2 ? "bot" : "user", .html = f.corpus.message(60)});
     std::vector<double> ms;
     for (auto _ : state) {
+        state.PauseTiming();
+        if (growing) msgs.back().html = f.corpus.message(60);
+        else
+            for (auto& m : msgs) m.html = f.corpus.message(60);
+        state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(f.sessions->ReplaceMessages(ctx, "bench-save", msgs));
+        benchmark::DoNotOptimize(f.sessions->ReplaceMessages(ctx, id, msgs));
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     report_percentiles(state, ms);
 }
-BENCHMARK(BM_SessionSave200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionSave200)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

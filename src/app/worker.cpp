@@ -71,12 +71,7 @@ private:
     }
 
     Status post(const std::string& path, const std::string& body, net::ClientResponse* out = nullptr) {
-        net::ClientRequest req;
-        req.method = "POST";
-        req.url = coordinator_ + path;
-        req.headers.set("Content-Type", "application/json");
-        req.body = body;
-        auto res = client_.send(Ctx::background(), req);
+        auto res = client_.send(Ctx::background(), net::json_post(coordinator_ + path, body));
         if (!res) return res.error();
         if (res->status == 403 && res->body.find("host not allowed") != std::string::npos)
             return Error("coordinator returned 403 host not allowed: it does not accept " + quote(cfg_.coordinator) +
@@ -134,11 +129,7 @@ private:
         body["prompt"] = "warmup";
         body["stream"] = false;
         body["keep_alive"] = "30m";
-        net::ClientRequest req;
-        req.method = "POST";
-        req.url = model_server_ + "/api/generate";
-        req.headers.set("Content-Type", "application/json");
-        req.body = json::encode_compact(body);
+        net::ClientRequest req = net::json_post(model_server_ + "/api/generate", json::encode_compact(body));
         auto start = Clock::now();
         auto res = client_.send(ctx.with_timeout(kWarmupTimeout), req);
         if (!res) {
@@ -169,11 +160,7 @@ net::Router Worker::proxyRoutes() {
         w.write(json::encode(json::sorted_object({{"models", models()}, {"status", "ok"}, {"worker", node_id_}})));
     });
     router.handle("POST /api/generate", [this](net::Request& r, net::ResponseWriter& w) {
-        net::ClientRequest req;
-        req.method = "POST";
-        req.url = model_server_ + "/api/generate";
-        req.headers.set("Content-Type", "application/json");
-        req.body = r.body;
+        net::ClientRequest req = net::json_post(model_server_ + "/api/generate", r.body);
         bool started = false;
         auto res = client_.with_timeout(kGenerateTimeout)
                        .stream_body(

@@ -16,13 +16,9 @@ net::ClientRequest chat_request(const std::string& base, const std::string& auth
     body["messages"] = json::Value::array({{{"role", "user"}, {"content", clampPromptToModel(prompt, model)}}});
     body["stream"] = stream;
     body["max_tokens"] = answerReserve(ContextWindow(model));
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = url + "/chat/completions";
-    req.headers.set("Content-Type", "application/json");
+    net::ClientRequest req = net::json_post(url + "/chat/completions", json::encode_compact(body));
     if (!authorization.empty()) req.headers.set("Authorization", authorization);
     if (stream) req.headers.set("Accept", "text/event-stream");
-    req.body = json::encode_compact(body);
     return req;
 }
 

@@ -38,12 +38,7 @@ net::ClientRequest generate_request(const registry::Node& node, const std::strin
     body["model"] = model;
     body["prompt"] = clampPromptToModel(prompt, model);
     body["stream"] = stream;
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = "http://" + node.Address + "/api/generate";
-    req.headers.set("Content-Type", "application/json");
-    req.body = json::encode_compact(body);
-    return req;
+    return net::json_post("http://" + node.Address + "/api/generate", json::encode_compact(body));
 }
 
 }  // namespace

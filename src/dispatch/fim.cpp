@@ -57,12 +57,7 @@ Result<InvokeResult> Dispatcher::invokeOllamaFIM(const Ctx& ctx, const registry:
     body["prompt"] = prefix;  // the model's own FIM template wraps it; nothing is added or clamped
     if (!suffix.empty()) body["suffix"] = suffix;
     body["stream"] = false;
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = "http://" + node.Address + "/api/generate";
-    req.headers.set("Content-Type", "application/json");
-    req.body = json::encode_compact(body);
-    auto res = client_.send(ctx, req);
+    auto res = client_.send(ctx, net::json_post("http://" + node.Address + "/api/generate", json::encode_compact(body)));
     if (!res) return res.error().wrap("node " + node.ID);
     if (res->status != 200)
         return Error("node " + node.ID + " FIM returned " + std::to_string(res->status) + ": " + res->body);

@@ -75,12 +75,8 @@ Verification verifyViaChat(const Ctx& ctx, const net::HttpClient& client, const 
     body["model"] = model;
     body["messages"] = json::Value::array({{{"role", "user"}, {"content", "ping"}}});
     body["max_tokens"] = 1;
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = endpoint(base, "/chat/completions");
-    req.headers.set("Content-Type", "application/json");
+    net::ClientRequest req = net::json_post(endpoint(base, "/chat/completions"), json::encode_compact(body));
     req.headers.set("Authorization", "Bearer " + key);
-    req.body = json::encode_compact(body);
 
     auto res = sendCapped(ctx, client, req, kCheckBodyCap);
     if (!res) {

@@ -203,16 +203,10 @@ size_t VectorStore::Count() const {
 
 Result<std::vector<float>> VectorStore::Embed(const Ctx& ctx, const std::string& text) const {
     if (source_) return source_->Embed(ctx, text);
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = ollamaURL_ + "/api/embeddings";
-    req.headers.set("Content-Type", "application/json");
     json::Value body = json::Value::object();
     body["model"] = kEmbeddingModel;
     body["prompt"] = text;
-    req.body = json::encode_compact(body);
-
-    auto resp = client_.send(ctx, req);
+    auto resp = client_.send(ctx, net::json_post(ollamaURL_ + "/api/embeddings", json::encode_compact(body)));
     if (!resp) return resp.error().wrap("ollama embeddings");
     if (resp->status != 200) return Error(fmt::format("ollama embeddings: status {}: {}", resp->status, resp->body));
 

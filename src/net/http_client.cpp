@@ -15,6 +15,15 @@
 
 namespace kw::net {
 
+ClientRequest json_post(std::string url, std::string body) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.headers.set("Content-Type", "application/json");
+    req.body = std::move(body);
+    return req;
+}
+
 namespace {
 
 void global_init() {

@@ -23,6 +23,9 @@ struct ClientRequest {
     std::string body;
 };
 
+// A POST carrying a JSON body.
+ClientRequest json_post(std::string url, std::string body);
+
 struct ClientResponse {
     int status = 0;
     Headers headers;

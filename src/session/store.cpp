@@ -46,11 +46,14 @@ CREATE VIRTUAL TABLE IF NOT EXISTS ide_session_messages_fts USING fts5(
 );
 )sql";
 
-// The index rows of a session's messages, found through the messages' ids: the index's own
-// session column is not indexed, and a scan of it would make every save cost as much as the
-// whole index.
+// The index rows of a session's messages (from a given message id on), found through the
+// messages' ids: the index's own session column is not indexed, and a scan of it would make
+// every save cost as much as the whole index.
 constexpr const char* kDeleteIndexRows =
     "DELETE FROM ide_session_messages_fts WHERE rowid IN (SELECT id FROM ide_session_messages WHERE session_id = ?)";
+constexpr const char* kDeleteIndexRowsFrom =
+    "DELETE FROM ide_session_messages_fts WHERE rowid IN "
+    "(SELECT id FROM ide_session_messages WHERE session_id = ? AND id >= ?)";
 
 // Go's zero time.Time, which an unset time has always been written as.
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
@@ -254,15 +257,39 @@ Result<std::vector<Message>> Store::GetMessages(const Ctx& ctx, const std::strin
 Status Store::ReplaceMessages(const Ctx& ctx, const std::string& session_id, const std::vector<Message>& messages) {
     return db_.with_conn(ctx, [&](Conn& c) {
         return c.transaction([&]() -> Status {
-            for (const char* sql : {kDeleteIndexRows, "DELETE FROM ide_session_messages WHERE session_id = ?"})
-                if (Status st = run_on(c, sql, [&](Stmt& q) { q.bind_text(1, session_id); }); !st) return st;
+            // A chat saves its whole list after every turn, so most of it is what is stored
+            // already: rows that stay the same (role and HTML, in order) are kept, and only
+            // the rest is deleted and written again, in the same one transaction.
+            struct Stored {
+                int64_t id;
+                std::string role, html;
+            };
+            auto stored = query<Stored>(
+                c, "SELECT id, role, html FROM ide_session_messages WHERE session_id = ? ORDER BY id",
+                [&](Stmt& q) { q.bind_text(1, session_id); },
+                [](const Stmt& q, Stored& m) -> Status {
+                    m = {q.column_int64(0), q.column_text(1), q.column_text(2)};
+                    return {};
+                });
+            if (!stored) return stored.error();
+            size_t kept = 0;
+            while (kept < stored->size() && kept < messages.size() && (*stored)[kept].role == messages[kept].role &&
+                   (*stored)[kept].html == messages[kept].html)
+                ++kept;
+            if (kept < stored->size()) {
+                const int64_t first_gone = (*stored)[kept].id;
+                for (const char* sql : {kDeleteIndexRowsFrom, "DELETE FROM ide_session_messages WHERE session_id = ? AND id >= ?"})
+                    if (Status st = run_on(c, sql, [&](Stmt& q) { q.bind_text(1, session_id).bind_int64(2, first_gone); }); !st)
+                        return st;
+            }
             auto add = c.prepare("INSERT INTO ide_session_messages (session_id, role, html) VALUES (?, ?, ?)");
             if (!add) return add.error();
             // The index row shares the message's id, so the two tables can be checked
             // against each other row by row.
             auto index = c.prepare("INSERT INTO ide_session_messages_fts (rowid, session_id, role, body) VALUES (?, ?, ?, ?)");
             if (!index) return index.error();
-            for (const auto& m : messages) {
+            for (size_t i = kept; i < messages.size(); ++i) {
+                const Message& m = messages[i];
                 add->reset();
                 add->bind_text(1, session_id).bind_text(2, m.role).bind_text(3, m.html);
                 if (Status st = add->run(); !st) return st;

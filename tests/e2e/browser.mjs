@@ -7,14 +7,21 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { startDevProxy } from './dev_proxy.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifactsDir = path.join(here, 'artifacts');
 
 const chromiumPath = process.env.KW_CHROMIUM ?? '/usr/bin/chromium';
 
+// With KW_DEV_WEB_ROOT set, the page comes from that folder through a loopback proxy in
+// front of the coordinator (see dev_proxy.mjs); `baseURL` is where the browser goes.
 export async function launchBrowser(coordinatorURL) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'kw-chromium-'));
-  const allowedHost = new URL(coordinatorURL).host;
+  const devRoot = process.env.KW_DEV_WEB_ROOT;
+  const proxy = devRoot ? await startDevProxy(devRoot, coordinatorURL) : null;
+  const baseURL = proxy?.url ?? coordinatorURL;
+  const allowedHost = new URL(baseURL).host;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
@@ -31,7 +38,7 @@ export async function launchBrowser(coordinatorURL) {
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
     ],
   });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: coordinatorURL });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseURL });
   const foreign = [];
   const problems = [];
   const check = (url) => {
@@ -42,13 +49,18 @@ export async function launchBrowser(coordinatorURL) {
   context.on('request', (req) => check(req.url()));
   const watchPage = (page) => {
     page.on('websocket', (ws) => check(ws.url()));
-    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    page.on('pageerror', (err) => {
+      problems.push(`page error: ${err.message}`);
+      // KW_DEBUG_STACK=1 prints where a page error came from.
+      if (process.env.KW_DEBUG_STACK) console.log('page error', err.stack);
+    });
   };
   context.on('page', watchPage);
   const page = context.pages()[0] ?? (await context.newPage());
   watchPage(page);
   await mkdir(artifactsDir, { recursive: true });
   return {
+    baseURL,
     context,
     page,
     foreign,
@@ -56,6 +68,7 @@ export async function launchBrowser(coordinatorURL) {
     screenshot: (name) => page.screenshot({ path: path.join(artifactsDir, `${name}.png`) }),
     close: async () => {
       await context.close();
+      await proxy?.close();
       await rm(profile, { recursive: true, force: true });
     },
   };

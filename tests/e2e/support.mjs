@@ -166,3 +166,12 @@ export async function startStack({ fake = {}, extraConfig } = {}) {
     logs: () => `--- kilnworth ---\n${c.log()}\n--- fake_model_server ---\n${f.log()}`,
   };
 }
+
+// Polls `check` until it holds; fails naming `what` after `timeoutMs`.
+export async function waitUntil(check, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

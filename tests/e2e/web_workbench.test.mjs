@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
-import { startStack } from './support.mjs';
+import { startStack, waitUntil } from './support.mjs';
 
 const step = { timeout: 30_000 };
 const BIG_BYTES = 5 * 1024 * 1024;
@@ -65,14 +65,6 @@ describe('web client in a browser', () => {
   const fileText = (rel) => readFile(path.join(ws, rel), 'utf8');
   const getJSON = async (p) => (await fetch(`${url()}${p}`)).json();
 
-  async function waitUntil(check, what, timeoutMs = 5000) {
-    const deadline = Date.now() + timeoutMs;
-    while (!(await check())) {
-      if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-
   async function palette(text) {
     await page.keyboard.press('Control+Shift+P');
     await page.locator('.palette input').fill(text);
@@ -118,7 +110,7 @@ describe('web client in a browser', () => {
   }, { timeout: 30_000 });
 
   test('opens a folder through the host picker and trusts it', step, async () => {
-    await page.goto(`${url()}/`);
+    await page.goto(`${browser.baseURL}/`);
     await page.locator('#empty-title', { hasText: 'Open a folder to start' }).waitFor();
     await browser.screenshot('01-no-folder');
 

@@ -79,6 +79,53 @@ TEST_F(SessionStore, AFailedReplacementLeavesTheOldMessagesAndIndex) {
     EXPECT_EQ(disagreeing_rows(), 0);
 }
 
+TEST_F(SessionStore, SavingAGrowingChatRewritesOnlyWhatChanged) {
+    ASSERT_TRUE(sessions->Create(ctx, {.id = "s1", .workspace_root = "/w", .mode = "ask"}));
+    auto ids_and_htmls = [&] {
+        std::vector<std::pair<int64_t, std::string>> out;
+        auto stored = sessions->GetMessages(ctx, "s1");
+        for (const auto& m : *stored) out.emplace_back(m.id, m.html);
+        return out;
+    };
+    ASSERT_TRUE(sessions->ReplaceMessages(ctx, "s1", msgs({"<p>one</p>", "<p>two</p>"})));
+
+    // Each step: the whole new list, and how many of the rows before it keep their ids.
+    struct Step {
+        std::vector<std::string> htmls;
+        size_t kept;
+    } steps[] = {
+        {{"<p>one</p>", "<p>two</p>", "<p>three</p>"}, 2},  // a turn appended
+        {{"<p>one</p>", "<p>deux</p>", "<p>three</p>"}, 1},  // an edit in the middle
+        {{"<p>one</p>"}, 1},                                 // cut short
+        {{"<p>zero</p>", "<p>one</p>"}, 0},                  // nothing in common at the front
+        {{}, 0},
+    };
+    for (const auto& step : steps) {
+        auto before = ids_and_htmls();
+        std::vector<Message> list;
+        for (const auto& h : step.htmls) list.push_back({.role = "user", .html = h});
+        ASSERT_TRUE(sessions->ReplaceMessages(ctx, "s1", list));
+        auto after = ids_and_htmls();
+        ASSERT_EQ(after.size(), step.htmls.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].second, step.htmls[i]);
+            if (i < step.kept) EXPECT_EQ(after[i].first, before[i].first) << step.htmls[i];
+            else if (!before.empty()) EXPECT_GT(after[i].first, before.back().first) << step.htmls[i];
+        }
+        EXPECT_EQ(disagreeing_rows(), 0);
+    }
+    EXPECT_TRUE(snippets("/w", "two").empty());
+    EXPECT_TRUE(snippets("/w", "one").empty());
+
+    // A role change is a change too.
+    ASSERT_TRUE(sessions->ReplaceMessages(ctx, "s1", msgs({"<p>same</p>"})));
+    ASSERT_TRUE(sessions->ReplaceMessages(ctx, "s1", {{.role = "bot", .html = "<p>same</p>"}}));
+    auto roles = sessions->GetMessages(ctx, "s1");
+    ASSERT_EQ(roles->size(), 1u);
+    EXPECT_EQ((*roles)[0].role, "bot");
+    EXPECT_EQ(disagreeing_rows(), 0);
+}
+
 TEST_F(SessionStore, HostileQueriesMatchOnlyAsText) {
     ASSERT_TRUE(sessions->Create(ctx, {.id = "s1", .workspace_root = "/w", .title = "T"}));
     ASSERT_TRUE(sessions->Create(ctx, {.id = "s2", .workspace_root = "/other"}));

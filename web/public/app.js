@@ -22,6 +22,8 @@ import { branchMenu, gotoChange, initSCM, refreshGit } from './js/panels/scm.js'
 import { initSearch, showSearch } from './js/panels/search.js';
 import { clearTerminal, initTerminal, newTerminal, showDrawer, toggleTerminal } from './js/panels/terminal.js';
 import { initSession } from './js/session.js';
+import { initChat } from './js/chat/panel.js';
+import { initCompletion } from './js/completion.js';
 import { openSettings } from './js/settings.js';
 import { initShortcuts } from './js/shortcuts.js';
 import { initStatusBar, renderApplyMode } from './js/statusbar.js';
@@ -29,7 +31,6 @@ import { initTabs } from './js/tabs.js';
 import { state, emit, folderOpen, setEditorReady } from './js/state.js';
 import * as workspace from './js/workspace.js';
 
-const notYet = (what) => () => toast(`${what} is not available in this build yet.`, { kind: 'warn' });
 
 registerActions({
   'file.openFolder': workspace.openFolderWithPicker,
@@ -107,12 +108,11 @@ registerActions({
   'workspace.toggleTrust': workspace.toggleTrust,
   'help.shortcuts': () => openSettings('Keyboard Shortcuts'),
   'help.about': () => openSettings('About'),
-  'help.license': () => openSettings('About'),
+  'help.license': () => openSettings('About', { license: true }),
   'help.agentSafety': () => openSettings('Agent'),
   'help.health': () => openSettings('Inference Source'),
   'help.setupGuide': () => openSettings('Inference Source'),
   'settings.inference': () => openSettings('Inference Source'),
-  'settings.setDefaultModel': notYet('Choosing a default provider and model'),
 });
 
 // Buttons in the static page name their action.
@@ -152,6 +152,7 @@ async function startEditor() {
   files.setSaveFormatter(formatDocument);
   setEditorReady();
   document.body.dataset.editorReady = '1';
+  initCompletion(monaco);
   initGoFeatures(monaco).catch((err) => console.warn('Go language features unavailable:', err));
 }
 
@@ -166,6 +167,7 @@ function main() {
   initTerminal();
   initBreadcrumb();
   initSession();
+  initChat();
   initShortcuts();
   initStatusBar({ onBranchClick: () => showPanel('scm'), onErrorsClick: gotoFirstError });
   wireStaticButtons();

@@ -123,4 +123,25 @@ export const sessions = {
   create: (session) => post('/api/sessions', session),
   load: (id) => get(`/api/sessions/${encodeURIComponent(id)}`),
   update: (id, session) => patch(`/api/sessions/${encodeURIComponent(id)}`, session),
+  saveMessages: (id, messages) => put(`/api/sessions/${encodeURIComponent(id)}/messages`, { messages }),
+  remove: (id) => del(`/api/sessions/${encodeURIComponent(id)}`),
+  search: (workspaceRoot, q, opts) => get('/api/sessions/search', { workspace: workspaceRoot, q }, opts),
+  usage: (id) => get(`/api/sessions/${encodeURIComponent(id)}/usage`),
+  compact: (id, model) => post(`/api/sessions/${encodeURIComponent(id)}/compact`, { model }),
+};
+
+export const agent = {
+  applyEdits: (edits) => post('/api/agent/apply-edits', { edits }),
+};
+
+export const skills = {
+  list: () => get('/api/skills'),
+  save: (skill) => post('/api/skills', skill),
+};
+
+export const inference = {
+  providers: () => get('/api/providers'),
+  models: () => get('/v1/models'),
+  complete: (body, opts) => post('/v1/code/completions', body, opts),
+  memorySearch: (q, k) => get('/api/memory/search', { q, k }),
 };

@@ -114,24 +114,28 @@ export async function confirmDialog({ title, message, detail, items, okLabel = '
   });
 }
 
-// Resolves with the entered text, or null on Cancel or Escape.
-export function promptDialog({ title, message, value = '', placeholder = '', okLabel = 'OK', select }) {
+// Resolves with the entered text, or null on Cancel or Escape. A multi-line prompt takes a
+// text area, where Enter starts a new line instead of confirming.
+export function promptDialog({ title, message, value = '', placeholder = '', okLabel = 'OK', select, multiline = false }) {
   return new Promise((resolve) => {
     let close;
     const finish = (v) => {
       close();
       resolve(v);
     };
-    const input = h('input', { class: 'input', type: 'text', value, placeholder, spellcheck: 'false' });
+    const input = multiline
+      ? h('textarea', { class: 'input prompt-text', placeholder, spellcheck: 'false', 'aria-label': title })
+      : h('input', { class: 'input', type: 'text', placeholder, spellcheck: 'false' });
+    input.value = value;
     input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') {
+      if (e.key === 'Enter' && !multiline) {
         e.preventDefault();
         finish(input.value);
       }
     });
     const dialog = h(
       'div',
-      { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+      { class: `dialog ${multiline ? 'dialog-wide' : ''}`, role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
       h('h2', {}, title),
       message ? h('p', {}, message) : null,
       input,
@@ -145,7 +149,7 @@ export function promptDialog({ title, message, value = '', placeholder = '', okL
     close = showOverlay(dialog, { onDismiss: () => finish(null), trapFocus: true });
     input.focus();
     if (select) input.setSelectionRange(select[0], select[1]);
-    else input.select();
+    else if (!multiline) input.select();
   });
 }
 

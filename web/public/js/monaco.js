@@ -4,6 +4,12 @@ const VS = '/assets/vendor/monaco/min/vs';
 
 let loading = null;
 
+// The editor cancels its own pending work (a debounced inline-completion fetch when typing
+// goes on) by rejecting a promise nobody awaits any more; that is no failure of the page.
+window.addEventListener('unhandledrejection', (e) => {
+  if (e.reason?.name === 'Canceled' && e.reason?.message === 'Canceled') e.preventDefault();
+});
+
 function waitForLoader() {
   return new Promise((resolve, reject) => {
     if (typeof window.require?.config === 'function') return resolve();

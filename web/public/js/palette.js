@@ -8,8 +8,9 @@ import { state, folderOpen } from './state.js';
 let closeCurrent = null;
 
 // Shows `items` ({ label, detail, hint }) filtered by the query against `text(item)`.
-// Resolves with the chosen item, or null when closed.
-export function pickFromList({ placeholder, items, text = (i) => i.label, emptyText = 'No matching items' }) {
+// Resolves with the chosen item, or null when closed. With `source(query, show)` the items
+// come from the caller (e.g. a server search) instead of being ranked here.
+export function pickFromList({ placeholder, items, text = (i) => i.label, emptyText = 'No matching items', source }) {
   closeCurrent?.();
   return new Promise((resolve) => {
     let shown = [];
@@ -47,18 +48,25 @@ export function pickFromList({ placeholder, items, text = (i) => i.label, emptyT
                   onclick: () => finish(item),
                 },
                 h('span', { class: 'label' }, item.label),
-                item.detail ? h('span', { class: 'detail' }, item.detail) : null,
+                item.detailNode ? h('span', { class: 'detail' }, item.detailNode) : item.detail ? h('span', { class: 'detail' }, item.detail) : null,
                 item.hint ? h('span', { class: 'hint' }, item.hint) : null,
               ),
             )
-          : [h('div', { class: 'palette-empty' }, emptyText)]),
+          : [h('div', { class: 'palette-empty' }, currentEmpty)]),
       );
       listEl.children[selected]?.scrollIntoView({ block: 'nearest' });
     };
-    const update = () => {
-      shown = rank(items, input.value.trim(), text);
+    let currentEmpty = emptyText;
+    const show = (list, empty) => {
+      if (done) return;
+      shown = list;
+      currentEmpty = empty ?? emptyText;
       selected = 0;
       render();
+    };
+    const update = () => {
+      if (source) source(input.value, show);
+      else show(rank(items, input.value.trim(), text));
     };
     input.addEventListener('input', update);
     input.addEventListener('keydown', (e) => {
