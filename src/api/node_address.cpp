@@ -19,17 +19,19 @@ std::string strip_scheme_and_path(std::string s) {
     return s;
 }
 
-// Go's net.SplitHostPort: "host:port" or "[v6]:port".
+// Go's net.SplitHostPort: "host:port" or "[v6]:port". Brackets anywhere else are refused,
+// or a host like "[[x" would be accepted and written back as an address nothing reads.
 bool split(const std::string& s, std::string* host, std::string* port) {
     if (s.starts_with('[')) {
         size_t close = s.find(']');
         if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
         *host = s.substr(1, close - 1);
         *port = s.substr(close + 2);
-        return port->find(':') == std::string::npos;
+        return port->find_first_of(":[]") == std::string::npos && host->find('[') == std::string::npos;
     }
     size_t colon = s.rfind(':');
     if (colon == std::string::npos || s.find(':') != colon) return false;
+    if (s.find_first_of("[]") != std::string::npos) return false;
     *host = s.substr(0, colon);
     *port = s.substr(colon + 1);
     return true;

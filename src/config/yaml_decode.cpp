@@ -199,9 +199,12 @@ Status YamlDecoder::result() const {
 
 Result<YAML::Node> parse_yaml_document(const std::string& text) {
     try {
-        auto docs = YAML::LoadAll(text);
-        if (docs.empty()) return Error("EOF");
-        return docs.front();
+        // Only the first document counts. LoadAll would read them all, and on some malformed
+        // input (",x: \xC5") it never stops adding empty documents until memory runs out.
+        YAML::Node doc = YAML::Load(text);
+        // No document at all (empty or comments only) leaves a node that was never parsed.
+        if (doc.Mark().is_null()) return Error("EOF");
+        return doc;
     } catch (const YAML::Exception& e) {
         return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }

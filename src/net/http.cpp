@@ -37,6 +37,18 @@ std::string query_value(std::string_view raw_query, std::string_view name) {
     return out;
 }
 
+bool split_target(Request& r) {
+    size_t q = r.target.find('?');
+    r.raw_path = r.target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+    // Absolute-form targets ("http://host/path") carry the path after the authority.
+    if (r.raw_path.starts_with("http://") || r.raw_path.starts_with("https://")) {
+        size_t slash = r.raw_path.find('/', r.raw_path.find("//") + 2);
+        r.raw_path = slash == std::string::npos ? "/" : r.raw_path.substr(slash);
+    }
+    return !r.raw_path.empty() && r.raw_path.front() == '/' && url_unescape(r.raw_path, &r.path, false);
+}
+
 std::string Request::query(std::string_view name) const { return query_value(raw_query, name); }
 
 namespace {

@@ -71,6 +71,10 @@ using Middleware = std::function<Handler(Handler)>;
 
 inline constexpr const char* kHijackUnsupported = "underlying ResponseWriter does not support hijacking";
 
+// Splits r.target into raw_path, raw_query and the decoded path. False when the path is not
+// one a route can match: empty, not starting with '/', or with a broken escape.
+bool split_target(Request& r);
+
 // Plain-text error answer: status, text/plain, nosniff, message and a line end.
 void reply_error(ResponseWriter& w, std::string_view message, int status);
 // Permanent-or-temporary redirect with the standard short HTML body for GET.

@@ -621,15 +621,7 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         Request r;
         r.method = std::string(msg.method_string());
         r.target = std::string(msg.target());
-        size_t q = r.target.find('?');
-        r.raw_path = r.target.substr(0, q);
-        if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-        // Absolute-form targets ("http://host/path") carry the path after the authority.
-        if (r.raw_path.starts_with("http://") || r.raw_path.starts_with("https://")) {
-            size_t slash = r.raw_path.find('/', r.raw_path.find("//") + 2);
-            r.raw_path = slash == std::string::npos ? "/" : r.raw_path.substr(slash);
-        }
-        bool bad_path = r.raw_path.empty() || r.raw_path.front() != '/' || !url_unescape(r.raw_path, &r.path, false);
+        bool bad_path = !split_target(r);
         for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
         r.host = r.headers.get("Host");
         r.remote_addr = remote;

@@ -99,7 +99,8 @@ size_t line_start(std::string_view text, size_t from, size_t at) {
 }
 
 size_t line_end(std::string_view text, size_t at) {
-    const void* nl = ::memchr(text.data() + at, '\n', text.size() - at);
+    // An empty view may have no buffer at all, and memchr must not be handed a null one.
+    const void* nl = at < text.size() ? ::memchr(text.data() + at, '\n', text.size() - at) : nullptr;
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
 }
 
@@ -180,7 +181,9 @@ Result<std::unique_ptr<LineMatcher>> LineMatcher::compile(const std::string& pat
         if (c >= 0x80) ascii = false;
         if (c == 'k' || c == 'K' || c == 's' || c == 'S') has_ks = true;
     }
-    if (is_plain_literal(pattern) && (case_sensitive || (ascii && !has_ks))) {
+    // An empty pattern matches every line, which only the regex paths below express: an
+    // empty finder means "no literal to look for", not "a literal found everywhere".
+    if (!pattern.empty() && is_plain_literal(pattern) && (case_sensitive || (ascii && !has_ks))) {
         m->finder_ = Finder(pattern, !case_sensitive);
         m->exact_ = true;
         return m;

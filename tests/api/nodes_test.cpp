@@ -135,6 +135,10 @@ TEST(NodeAddress, Parsing) {
     EXPECT_EQ(hp->normal, "[::1]:1234");
     EXPECT_EQ(api::hostOnly("http://10.0.0.2:11434/api"), "10.0.0.2");
     EXPECT_EQ(api::hostOnly("gpu-box"), "gpu-box");
+    // Stray brackets are refused, as Go's SplitHostPort does: accepted, "[[x]:34" became a
+    // host "[[x" written back as "[[x:34", which no later read of the address accepts.
+    for (const char* typed : {"[[x]:34", "[[[[]:34", "a]:34", "[::1]:3]4", "x[y:1"})
+        EXPECT_FALSE(api::splitHostPort(typed).ok()) << typed;
     EXPECT_TRUE(api::isOwnCoordinator("localhost", 8080, 8080));
     EXPECT_TRUE(api::isOwnCoordinator("127.0.0.9", 8080, 8080));
     EXPECT_FALSE(api::isOwnCoordinator("devbox", 8080, 8080));  // names other than localhost never match

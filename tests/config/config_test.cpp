@@ -73,6 +73,7 @@ TEST(Config, Errors) {
         {"heartbeat: [5s]\n", "config: invalid duration YAML node"},
         {"heartbeat: {seconds: 5}\n", "config: invalid duration YAML node"},
         {"", "EOF"},
+        {"# only a comment\n", "EOF"},
         {"port: abc\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int"},
         {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Config"},
         {"cache:\n  semantic_threshold: 1e999\n",
@@ -84,6 +85,19 @@ TEST(Config, Errors) {
         ASSERT_FALSE(r.ok()) << c.yaml;
         EXPECT_EQ(r.error().message(), c.message) << c.yaml;
     }
+}
+
+// Only the first document is read. Reading every document once never returned on a stray
+// comma: the reader kept adding empty documents until memory ran out.
+TEST(Config, ReadsOnlyTheFirstDocument) {
+    TempDir dir;
+    for (const char* yaml : {",\n", ",ph: \xC5" "abc\n"}) {
+        auto r = load_text(dir, yaml);
+        if (r.ok()) EXPECT_EQ(r->port, 8080) << yaml;
+    }
+    auto two = load_text(dir, "port: 9000\n---\n,\n");
+    ASSERT_TRUE(two.ok()) << two.error().message();
+    EXPECT_EQ(two->port, 9000);
 }
 
 TEST(Config, ApiKeyResolution) {

@@ -8,6 +8,7 @@
 #include "workspace/fs.h"
 #include "base/strings.h"
 #include "workspace/glob.h"
+#include "workspace/matcher.h"
 #include "workspace_fixture.h"
 
 namespace kw::workspace {
@@ -108,6 +109,21 @@ TEST_F(WorkspaceFsTest, SearchGlobsChooseFilesAndDeniedOrBinaryFilesStayOut) {
 
 // Every way the search finds candidate lines must agree with the plain definition: each
 // line (split at line feeds, carriage returns kept) tested on its own.
+// The search box refuses an empty pattern, but the matcher itself must still read one as
+// Go's regexp does (every line matches); it once kept no regex for it and crashed.
+TEST(WorkspaceMatcher, EmptyPatternMatchesEveryLine) {
+    for (bool case_sensitive : {false, true}) {
+        auto m = detail::LineMatcher::compile("", case_sensitive);
+        ASSERT_TRUE(m.ok());
+        std::vector<std::pair<size_t, size_t>> lines;
+        (*m)->forEachLine("a\n\nbc", [&](size_t b, size_t e) {
+            lines.emplace_back(b, e);
+            return true;
+        });
+        EXPECT_EQ(lines, (std::vector<std::pair<size_t, size_t>>{{0, 1}, {2, 2}, {3, 5}})) << case_sensitive;
+    }
+}
+
 TEST_F(WorkspaceFsTest, SearchAgreesWithLineByLineMatching) {
     const std::string text =
         "int main() {\n"
