@@ -1,10 +1,11 @@
 // Inline completion: N sequential POST /v1/code/completions with a suffix (fill-in-the-middle
 // on the fake model server, a new prefix each time so the cache never answers), the same
-// request repeated (answered from the cache), and the same fill-in-the-middle request sent
-// straight to the fake's /api/generate. Prints the median and p99 of each and what the
-// coordinator adds. Starts its own fake model server and coordinator from KW_BUILD_DIR
+// request repeated (answered from the cache), both also timed inside the coordinator (its
+// request log), and the same fill-in-the-middle request sent straight to the fake's
+// /api/generate. Prints the median and p99 of each and what the coordinator adds end to end
+// (which includes this script reading the coordinator's log as it runs). Starts its own fake model server and coordinator from KW_BUILD_DIR
 // (default build/). Loopback only. COMPLETION_N sets N (500).
-import { startStack } from '../tests/e2e/support.mjs';
+import { requestLogTimes, startStack } from '../tests/e2e/support.mjs';
 
 const N = Number(process.env.COMPLETION_N ?? 500);
 const warmup = 20;
@@ -33,8 +34,16 @@ async function main() {
   try {
     const complete = `${stack.coordinator.url}/v1/code/completions`;
     const ask = (prefix) => ({ path: 'main.go', language: 'go', prefix, suffix, model: 'llama3:8b' });
+    const own = async (from) => {
+      await new Promise((r) => setTimeout(r, 200)); // the log line follows the answer
+      return requestLogTimes(stack.coordinator.log().slice(from), 'POST', '/v1/code/completions').sort((a, b) => a - b);
+    };
+    const fimFrom = stack.coordinator.log().length;
     const fim = await series((i) => timed(complete, ask(prefixAt(i)), (a) => a.mode === 'fim' && !a.cached));
+    const fimOwn = await own(fimFrom);
+    const logFrom = stack.coordinator.log().length;
     const hit = await series(() => timed(complete, ask(prefixAt(0)), (a) => a.cached === true));
+    const hitOwn = await own(logFrom);
     const direct = await series((i) =>
       timed(`${stack.fake.url}/api/generate`, { model: 'llama3:8b', prompt: prefixAt(i), suffix, stream: false }, (a) => typeof a.response === 'string'),
     );
@@ -44,7 +53,9 @@ async function main() {
     console.log(row('coordinator, fill-in-the-middle', fim));
     console.log(row('coordinator, answered from the cache', hit));
     console.log(row('model server /api/generate directly', direct));
-    console.log(`added by the coordinator: median ${(rank(fim, 0.5) - rank(direct, 0.5)).toFixed(3)} ms, p99 ${(rank(fim, 0.99) - rank(direct, 0.99)).toFixed(3)} ms`);
+    console.log(row('fill-in-the-middle, coordinator\'s own time (log)', fimOwn));
+    console.log(row('cache hits, coordinator\'s own time (log)', hitOwn));
+    console.log(`added by the coordinator, end to end: median ${(rank(fim, 0.5) - rank(direct, 0.5)).toFixed(3)} ms, p99 ${(rank(fim, 0.99) - rank(direct, 0.99)).toFixed(3)} ms`);
   } finally {
     await stack.stop();
   }

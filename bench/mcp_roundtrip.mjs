@@ -9,7 +9,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
-import { buildDir, startStack } from '../tests/e2e/support.mjs';
+import { buildDir, requestLogTimes, startStack } from '../tests/e2e/support.mjs';
 
 const N = Number(process.env.MCP_N ?? 2000);
 const warmup = 200;
@@ -18,13 +18,6 @@ const tools = [
   ['cache_stats', 'GET', '/api/cache/stats'],
   ['list_tools', 'GET', '/api/tools'],
 ];
-
-// Go-style short durations from the request log ("812.345µs", "1.2ms", "2s") in ms.
-function durationMs(text) {
-  const m = text.match(/^([\d.]+)(ns|µs|us|ms|s)$/);
-  if (!m) return NaN;
-  return Number(m[1]) * { ns: 1e-6, µs: 1e-3, us: 1e-3, ms: 1, s: 1e3 }[m[2]];
-}
 
 const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -76,14 +69,7 @@ try {
     }
     // The log line is written when the answer is done; give the last one a moment.
     await new Promise((r) => setTimeout(r, 200));
-    const pattern = new RegExp(`^\\S+ \\S+ ${method} ${route.replace(/[/?]/g, '\\$&')} (\\S+)$`);
-    const ownMs = stack.coordinator
-      .log()
-      .slice(logFrom)
-      .split('\n')
-      .map((l) => l.match(pattern))
-      .filter(Boolean)
-      .map((m) => durationMs(m[1]));
+    const ownMs = requestLogTimes(stack.coordinator.log().slice(logFrom), method, route);
     if (ownMs.length < N) throw new Error(`${tool}: found ${ownMs.length} request log lines for ${N} calls`);
 
     const directMs = [];

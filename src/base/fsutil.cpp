@@ -1,5 +1,6 @@
 #include "base/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -163,10 +164,15 @@ std::string final_target(const std::string& path) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixDigits = 12;  // random_hex(6)
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode, Flush flush) {
     const std::string target = final_target(path);
     const std::string dir = folder_of(target);
-    const std::string tmp = target + ".tmp-" + random_hex(6);
+    const std::string tmp = target + std::string(kTempInfix) + random_hex(kTempSuffixDigits / 2);
 
     struct stat existing{};
     bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -208,6 +214,23 @@ Status write_file_atomic(const std::string& path, std::string_view content, File
         ::close(dfd);
     }
     return {};
+}
+
+void remove_stale_temp_files(const std::string& path) {
+    if (path.empty()) return;
+    const std::string target = final_target(path);
+    const std::string dir = folder_of(target);
+    const std::string prefix = target.substr(target.rfind('/') + 1) + std::string(kTempInfix);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kTempSuffixDigits || !name.starts_with(prefix)) continue;
+        std::string_view digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 }  // namespace kw

@@ -52,4 +52,9 @@ enum class Flush {
 Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode = FileMode::kKeepOrUmask,
                          Flush flush = Flush::kSynced);
 
+// Deletes the temporary files write_file_atomic leaves beside `path` when the process dies
+// between writing one and renaming it (they may hold a copy of a secrets file). For start-up,
+// before anything writes `path`; failures are ignored.
+void remove_stale_temp_files(const std::string& path);
+
 }  // namespace kw

@@ -96,6 +96,10 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         store::Store* s;
         ~CloseStore() { s->Close(); }
     } close_store{db};
+    // The database is ours alone now, so no other coordinator is writing beside these files:
+    // what a killed write left behind goes (a secrets file's may hold keys).
+    remove_stale_temp_files(cfg.Path);
+    remove_stale_temp_files(cfg.secrets_file);
 
     parts->reg = std::make_unique<registry::Registry>(cfg.offline_after.d);
     registry::Registry& reg = *parts->reg;

@@ -325,6 +325,7 @@ Result<std::vector<SearchResult>> VectorStore::Search(const Ctx& ctx, const std:
 
 Status VectorStore::load() {
     const std::string path = dir_ + "/vectors.json";
+    remove_stale_temp_files(path);
     bool missing = false;
     auto data = read_file(path, &missing);
     if (!data) return missing ? Status{} : Status{data.error()};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,25 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryBehind) {
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.exists();
     EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteFileAtomic, StaleTemporariesOfAFileAreRemoved) {
+    TempDir dir;
+    dir.write(".secrets.yaml", "current");
+    dir.write(".secrets.yaml.tmp-0123456789ab", "left by a kill");
+    dir.write("real.yaml.tmp-0123456789ab", "real's own");
+    // Names write_file_atomic never makes stay.
+    for (const char* keep : {".secrets.yaml.tmp-0123", ".secrets.yaml.tmp-0123456789AB", ".secrets.yaml.tmp-0123456789abc"})
+        dir.write(keep, "user's");
+    ASSERT_EQ(::symlink("real.yaml", dir.file("link.yaml").c_str()), 0);
+
+    remove_stale_temp_files(dir.file(".secrets.yaml"));
+    remove_stale_temp_files(dir.file("link.yaml"));  // the link's target's temporaries
+    remove_stale_temp_files("");
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{".secrets.yaml", ".secrets.yaml.tmp-0123", ".secrets.yaml.tmp-0123456789AB",
+                                           ".secrets.yaml.tmp-0123456789abc", "link.yaml"}));
 }
 
 TEST(MkdirAll, MakesParentsAndRefusesFiles) {
