@@ -16,6 +16,8 @@ using store::query;
 using store::run;
 using store::run_on;
 
+// Session times are written to the millisecond (the columns' CURRENT_TIMESTAMP default has
+// whole seconds), so chats changed within one second still list in the order they changed.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS ide_sessions (
     id TEXT PRIMARY KEY,
@@ -194,8 +196,9 @@ Result<Session> Store::Get(const Ctx& ctx, const std::string& id) {
 
 Status Store::Create(const Ctx& ctx, const Session& s) {
     return run(db_, ctx,
-               "INSERT INTO ide_sessions (id, workspace_root, title, mode, provider, model, active_path, open_tabs_json) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               "INSERT INTO ide_sessions (id, workspace_root, title, mode, provider, model, active_path, open_tabs_json, "
+               "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+               "strftime('%Y-%m-%d %H:%M:%f', 'now'), strftime('%Y-%m-%d %H:%M:%f', 'now'))",
                [&](Stmt& st) {
                    st.bind_text(1, s.id)
                        .bind_text(2, s.workspace_root)
@@ -212,7 +215,7 @@ Status Store::Update(const Ctx& ctx, const Session& s) {
     return db_.with_conn(ctx, [&](Conn& c) -> Status {
         Status st = run_on(c,
                                "UPDATE ide_sessions SET title = ?, mode = ?, provider = ?, model = ?, active_path = ?, "
-                               "open_tabs_json = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                               "open_tabs_json = ?, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?",
                                [&](Stmt& q) {
                                    q.bind_text(1, s.title)
                                        .bind_text(2, s.mode)
@@ -297,7 +300,7 @@ Status Store::ReplaceMessages(const Ctx& ctx, const std::string& session_id, con
                 index->bind_int64(1, c.last_insert_rowid()).bind_text(2, session_id).bind_text(3, m.role).bind_text(4, stripHTML(m.html));
                 if (Status st = index->run(); !st) return st;
             }
-            return run_on(c, "UPDATE ide_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+            return run_on(c, "UPDATE ide_sessions SET updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?",
                               [&](Stmt& q) { q.bind_text(1, session_id); });
         });
     });

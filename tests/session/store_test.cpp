@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "session/store.h"
 #include "session/text.h"
 #include "store/store.h"
@@ -216,6 +218,19 @@ TEST_F(SessionStore, HitsComeNewestSessionFirstForRareAndCommonWords) {
         ASSERT_TRUE(sessions->ReplaceMessages(ctx, id, std::vector<Message>(10, {.role = "bot", .html = "common"})));
     }
     EXPECT_EQ(hits("common", 25), common);
+}
+
+TEST_F(SessionStore, ChatsChangedWithinOneSecondListInTheOrderTheyChanged) {
+    ASSERT_TRUE(sessions->Create(ctx, {.id = "s1", .workspace_root = "/w", .mode = "ask"}));
+    ASSERT_TRUE(sessions->Create(ctx, {.id = "s2", .workspace_root = "/w", .mode = "ask"}));
+    auto newest = [&] { return (*sessions->List(ctx, "/w", 0)).front().id; };
+    for (int round = 0; round < 3; ++round) {
+        for (const char* id : {"s1", "s2"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // times are kept to the millisecond
+            ASSERT_TRUE(sessions->ReplaceMessages(ctx, id, msgs({"<p>turn</p>"})));
+            EXPECT_EQ(newest(), id) << "round " << round;
+        }
+    }
 }
 
 TEST(SessionText, StripAndSanitise) {
