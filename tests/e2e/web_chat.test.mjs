@@ -278,6 +278,10 @@ describe('chat and agent panel in a browser', () => {
   });
 
   test('mentions offer codebase and files; /export writes the transcript', step, async () => {
+    // A fresh page: nothing the earlier tests left running can take the focus mid-typing.
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.workspaceReady === '1' && document.body.dataset.editorReady === '1', null, { timeout: 20_000 });
+    await page.locator('#chat-messages .chat-user', { hasText: 'zebrafish' }).waitFor();
     const input = page.locator('#chat-input');
     await input.fill('');
     await input.pressSequentially('look at @co');

@@ -45,7 +45,10 @@ export function attachMentionPicker(input, anchor) {
 
   input.addEventListener('input', update);
   input.addEventListener('click', update);
-  input.addEventListener('blur', () => setTimeout(close, 150));
+  input.addEventListener('focus', update);
+  // Closed a moment after the input loses focus (a click on a choice lands first), unless
+  // the focus came back meanwhile.
+  input.addEventListener('blur', () => setTimeout(() => document.activeElement !== input && close(), 150));
   // Returns true when the key was the picker's.
   return function handleKey(e) {
     if (box.hidden || !choices.length) return false;
