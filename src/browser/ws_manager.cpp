@@ -93,7 +93,9 @@ struct WSManager::Pending {
     std::string task_id;
     std::string node_id;
     const Conn* conn = nullptr;  // only compared, never followed
-    std::shared_ptr<Waiter> waiter;
+    // Weak: the waiter's list of arrived tasks holds the tasks, and a strong pointer back
+    // would make a cycle that outlives the wait.
+    std::weak_ptr<Waiter> waiter;
     // Guarded by waiter->mu; set once.
     bool settled = false;
     bool gone = false;  // the node left before answering
@@ -106,13 +108,14 @@ namespace {
 // Hands the outcome to the waiting caller once; never blocks on the caller.
 template <typename Fill>
 void settle(const std::shared_ptr<WSManager::Pending>& p, Fill fill) {
-    auto& w = *p->waiter;
-    std::lock_guard lock(w.mu);
+    auto w = p->waiter.lock();
+    if (!w) return;  // the caller has stopped waiting
+    std::lock_guard lock(w->mu);
     if (p->settled) return;
     fill(*p);
     p->settled = true;
-    w.arrived.push_back(p);
-    w.cv.notify_all();
+    w->arrived.push_back(p);
+    w->cv.notify_all();
 }
 
 }  // namespace
