@@ -1,6 +1,9 @@
 // The run itself: turns, tool calls, events mirrored as activity records, the wrap-up at
 // the turn limit and delegated subtasks.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "agent/internal.h"
 #include "base/gotext.h"
 #include "base/strings.h"
@@ -69,7 +72,8 @@ public:
             std::string recall;
             if (loop_.Recall) {
                 auto texts = loop_.Recall(ctx_, task_);
-                if (!texts.empty()) recall = "\nRelevant workspace context:\n" + join(texts, "\n---\n");
+                if (!texts.empty())
+                    recall = fmt::format("\nRelevant workspace context:\n{}", fmt::join(texts, "\n---\n"));
             }
             std::string prompt = buildAgentPrompt(loop_, {turn, open_, recall, scratch(), task_});
             report({.type = "plan", .turn = turn, .message = "Planning turn " + std::to_string(turn)});
@@ -167,12 +171,6 @@ private:
         return "Reached the " + n +
                "-turn safety limit before finishing, and no progress summary could be generated. Try continuing "
                "with a narrower task.";
-    }
-
-    static std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-        std::string out;
-        for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-        return out;
     }
 
     const Loop& loop_;
