@@ -1,14 +1,17 @@
 // MCP tool calls: N sequential `tools/call` round trips to @modelcontextprotocol/server-everything
 // (its echo tool) through the coordinator's tool endpoint (POST /api/tools/execute of the
 // tool "everything/echo"), next to the same calls made straight to the same server program
-// over its standard input and output from this script. Prints the median and p99 of both
-// and what the coordinator adds. Starts its own fake model server and coordinator from
+// over its standard input and output from this script. Prints the median and p99 of both,
+// what the coordinator adds, and the coordinator's own time for the call from its request
+// log. The endpoint is called through a keep-alive `node:http` agent: `fetch` alone costs
+// more than the whole exchange it would measure. Starts its own fake model server and coordinator from
 // KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500).
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { startStack } from '../tests/e2e/support.mjs';
+import { requestLogTimes, startStack } from '../tests/e2e/support.mjs';
 
 const N = Number(process.env.MCP_N ?? 500);
 const warmup = 20;
@@ -50,14 +53,27 @@ function startDirect() {
 
 // `tool` through the coordinator's endpoint; the built-in echo shows what the HTTP layer
 // alone costs.
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+function post(base, route, payload) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify(payload);
+    const req = http.request(`${base}${route}`, {
+      method: 'POST',
+      agent,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString())));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 async function throughEndpoint(base, tool, params, want) {
   const start = performance.now();
-  const res = await fetch(`${base}/api/tools/execute`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ name: tool, params }),
-  });
-  const body = await res.json();
+  const body = await post(base, '/api/tools/execute', { name: tool, params });
   if (body.output !== want) throw new Error(JSON.stringify(body));
   return performance.now() - start;
 }
@@ -88,7 +104,10 @@ async function main() {
   try {
     await waitForTools(stack.coordinator.url);
     await direct.init();
+    const logFrom = stack.coordinator.log().length;
     const coord = await series(() => throughEndpoint(stack.coordinator.url, 'everything/echo', { message: 'hello' }, 'Echo: hello'));
+    await new Promise((r) => setTimeout(r, 200)); // the last log line follows its answer
+    const own = requestLogTimes(stack.coordinator.log().slice(logFrom), 'POST', '/api/tools/execute').sort((a, b) => a - b);
     const builtin = await series(() => throughEndpoint(stack.coordinator.url, 'echo', { text: 'hello' }, 'hello'));
     const base = await series(() => direct.echo());
     const row = (name, t) => `${name.padEnd(40)} ${rank(t, 0.5).toFixed(3).padStart(9)} ${rank(t, 0.99).toFixed(3).padStart(9)}`;
@@ -97,6 +116,7 @@ async function main() {
     console.log(row('coordinator POST /api/tools/execute', coord));
     console.log(row('server directly over stdio', base));
     console.log(row('built-in echo through the endpoint', builtin));
+    console.log(row('coordinator\'s own time (request log)', own));
     console.log(`added by the coordinator: median ${(rank(coord, 0.5) - rank(base, 0.5)).toFixed(3)} ms, p99 ${(rank(coord, 0.99) - rank(base, 0.99)).toFixed(3)} ms`);
   } finally {
     direct.stop();

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,9 +101,10 @@ private:
     int wake_r_ = -1, wake_w_ = -1;      // readable once killed or reaped: ends every wait
     int pidfd_ = -1;
 
+    // Set once killed or reaped; read without the lock so a write costs no extra system call.
+    std::atomic<bool> woken_ = false;
     std::mutex mu_;  // guards the fields below and every signal sent
     bool reaped_ = false;
-    bool woken_ = false;
     Outcome outcome_;
 };
 

@@ -28,11 +28,6 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-bool readable_now(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Child>> Child::start(const std::string& program, const std::vector<std::string>& args,
@@ -70,7 +65,7 @@ Status Child::write_all(const Ctx& ctx, std::string_view data) {
     size_t off = 0;
     while (off < data.size()) {
         if (ctx.done()) return Error(ctx.err());
-        if (readable_now(wake_r_)) return Error("write |1: file already closed");
+        if (woken_.load()) return Error("write |1: file already closed");
         ssize_t n = detail::write_quietly(in_, data.data() + off, data.size() - off);
         if (n > 0) {
             off += static_cast<size_t>(n);
@@ -118,10 +113,9 @@ void Child::kill() {
 }
 
 void Child::wake_locked() {
-    if (woken_) return;
+    if (woken_.exchange(true)) return;
     char b = 1;
     (void)!::write(wake_w_, &b, 1);
-    woken_ = true;
 }
 
 Outcome Child::wait() {
