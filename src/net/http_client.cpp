@@ -11,6 +11,8 @@
 
 #include "base/fsutil.h"
 #include "base/gotext.h"
+#include "net/client_transfer.h"
+#include "net/plain_http.h"
 #include "net/url.h"
 
 namespace kw::net {
@@ -71,8 +73,7 @@ struct Target {
     std::string port;  // the scheme's default when the URL has none
 };
 
-Target parse_target(const std::string& url) {
-    auto parts = parse_url(url);
+Target to_target(const std::optional<UrlParts>& parts) {
     if (!parts) return {};
     return {parts->scheme, parts->host, parts->port_or_default()};
 }
@@ -88,26 +89,6 @@ bool is_loopback(const std::string& host) {
         return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
     return false;
 }
-
-bool is_followed_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct Transfer {
-    const std::function<bool(std::string_view)>* on_line = nullptr;  // null: collect the body
-    // Pass-through mode: the head once, then every piece of the body as it arrives.
-    const std::function<bool(const ClientResponse&)>* on_head = nullptr;
-    const std::function<bool(std::string_view)>* on_data = nullptr;
-    bool head_passed = false;
-    ClientResponse resp;
-    int status = 0;
-    bool headers_done = false;
-    bool asked_gzip = false;
-    bool follow_redirects = true;
-    std::string pending;  // a streamed line still waiting for its end
-    bool stopped = false;  // on_line asked to end the transfer
-    std::string fail;      // set by a callback that ended the transfer with an error
-};
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -146,72 +127,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-bool deliver(Transfer* t, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    try {
-        return (*t->on_line)(line);
-    } catch (const std::exception& e) {
-        t->fail = e.what();
-    } catch (...) {
-        t->fail = "line handler failed";
-    }
-    return false;
-}
-
-// Streams split like Go's bufio.Scanner with ScanLines and a kMaxStreamLine buffer: the line
-// and its '\n' must fit the buffer, so a line of kMaxStreamLine bytes or more is too long.
-// Hands the answer's head to a pass-through caller once; false when it wants no body.
-bool pass_head(Transfer* t) {
-    if (t->head_passed) return true;
-    t->head_passed = true;
-    t->resp.status = t->status;
-    return (*t->on_head)(t->resp);
-}
-
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (t->on_data) {
-        if (!pass_head(t) || !(*t->on_data)(std::string_view(data, len))) {
-            t->stopped = true;
-            return 0;
-        }
-        return len;
-    }
-    if (!t->on_line || t->status != 200) {
-        t->resp.body.append(data, len);
-        return len;
-    }
-    std::string_view rest(data, len);
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-            if (t->pending.size() + rest.size() >= kMaxStreamLine) {
-                t->fail = "bufio.Scanner: token too long";
-                return 0;
-            }
-            t->pending.append(rest);
-            break;
-        }
-        bool go_on;
-        if (t->pending.size() + nl >= kMaxStreamLine) {
-            t->fail = "bufio.Scanner: token too long";
-            return 0;
-        }
-        if (t->pending.empty()) {
-            go_on = deliver(t, rest.substr(0, nl));
-        } else {
-            t->pending.append(rest.substr(0, nl));
-            go_on = deliver(t, t->pending);
-            t->pending.clear();
-        }
-        rest.remove_prefix(nl + 1);
-        if (!go_on) {
-            if (t->fail.empty()) t->stopped = true;
-            return 0;
-        }
-    }
-    return len;
+    return take_body(*static_cast<Transfer*>(user), std::string_view(data, len)) ? len : 0;
 }
 
 // Registers the `curl_slist` so that it is freed however the request ends.
@@ -246,8 +164,13 @@ struct HttpClient::Pool {
     size_t max_idle;
     // Connections one engine keeps open; a few, since an engine mostly revisits one host.
     static constexpr long kConnsPerEngine = 2;
+    // Kept-alive connections of the exchanges that go without curl.
+    PlainConnections plain;
 
-    explicit Pool(size_t max_idle_engines) : max_idle(std::max<size_t>(1, max_idle_engines)) {
+    explicit Pool(const ClientOptions& options)
+        : max_idle(std::max<size_t>(1, static_cast<size_t>(options.max_idle_conns_per_host))),
+          plain(static_cast<size_t>(std::max(0, options.max_idle_conns)),
+                static_cast<size_t>(std::max(0, options.max_idle_conns_per_host)), options.idle_conn_timeout) {
         global_init();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
@@ -332,8 +255,26 @@ public:
     }
 
     Result<ClientResponse> go() {
-        target_ = parse_target(req_.url);
+        auto url = parse_url(req_.url);
+        target_ = to_target(url);
         if (ctx_.done()) return fail(ctx_.err());
+        t_.follow_redirects = options_.follow_redirects;
+        if (options_.plain_connections && url && plain_eligible(req_, *url)) {
+            PlainOutcome plain = plain_exchange(pool_.plain, options_, ctx_, req_, *url, t_);
+            if (!t_.fail.empty()) return Error(t_.fail);
+            switch (plain.kind) {
+                case PlainOutcome::done:
+                    return finish(t_.status);
+                case PlainOutcome::failed:
+                    return fail(ctx_.done() ? ctx_.err() : plain.cause);
+                case PlainOutcome::client_timeout:
+                    return fail(client_timeout_text());
+                case PlainOutcome::follow_redirect:
+                    t_.resp = ClientResponse();  // curl asks again and follows
+                    t_.status = 0;
+                    break;
+            }
+        }
         auto engine = pool_.acquire(join_host_port(target_.host, target_.port));
         multi_ = engine.multi;
         easy_ = engine.easy;
@@ -381,19 +322,18 @@ public:
                 return fail(client_timeout_text());
             return fail(cause(rc));
         }
-        if (!t_.stopped && t_.on_data && !pass_head(&t_)) t_.stopped = true;  // an answer without a body
-        if (!t_.stopped && t_.on_line && t_.status == 200 && !t_.pending.empty()) {
-            std::string last = std::move(t_.pending);
-            deliver(&t_, last);
-            if (!t_.fail.empty()) return Error(t_.fail);
-        }
         long code = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-        t_.resp.status = code > 0 ? static_cast<int>(code) : t_.status;
-        return std::move(t_.resp);
+        return finish(code > 0 ? static_cast<int>(code) : t_.status);
     }
 
 private:
+    Result<ClientResponse> finish(int status) {
+        if (Status st = finish_body(t_); !st) return st.error();
+        t_.resp.status = status;
+        return std::move(t_.resp);
+    }
+
     void configure() {
         CURL* e = easy_;
         curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
@@ -404,7 +344,6 @@ private:
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        t_.follow_redirects = options_.follow_redirects;
         // Go's client follows up to ten redirects.
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -559,7 +498,7 @@ private:
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions options)
-    : options_(options), pool_(std::make_shared<Pool>(static_cast<size_t>(options.max_idle_conns_per_host))) {}
+    : options_(options), pool_(std::make_shared<Pool>(options)) {}
 
 HttpClient::HttpClient(ClientOptions options, std::shared_ptr<Pool> pool)
     : options_(options), pool_(std::move(pool)) {}

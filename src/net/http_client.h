@@ -1,5 +1,6 @@
 #pragma once
-// Outbound HTTP on libcurl: pooled connections shared by every request of one client,
+// Outbound HTTP on libcurl and, for plain http to nearby servers, on kept-alive connections
+// of our own: pooled connections shared by every request of one client,
 // cancellation through the caller's context (the transfer is aborted at once), overall
 // time-outs, streamed bodies delivered line by line, proxies from the environment.
 
@@ -45,6 +46,10 @@ struct ClientOptions {
     // Off for requests that must reach only the address they were given (key checks against
     // a user-typed URL): a redirect then comes back as the answer.
     bool follow_redirects = true;
+    // Plain http to an IP address or localhost, with no proxy, travels on kept-alive
+    // connections of our own instead of curl (see net/plain_http.h). Off sends everything
+    // through curl.
+    bool plain_connections = true;
 };
 
 // Size of the line buffer of a streamed body: a line and its '\n' must fit, as with Go's

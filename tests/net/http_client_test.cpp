@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "net/plain_http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -232,11 +234,24 @@ ClientRequest request(std::string method, std::string url, std::string body = ""
     return r;
 }
 
-TEST(HttpClient, RoundTripsMethodsHeadersAndBodiesOverOneConnection) {
+// Every case runs on both ways a request can travel: the plain kept-alive connections and curl.
+class HttpClientPaths : public ::testing::TestWithParam<bool> {
+protected:
+    ClientOptions options() const {
+        ClientOptions o;
+        o.plain_connections = GetParam();
+        return o;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientPaths, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "plain" : "curl"); });
+
+TEST_P(HttpClientPaths, RoundTripsMethodsHeadersAndBodiesOverOneConnection) {
     TestServer server([](int fd, const SeenRequest& req) {
         send_all(fd, response(201, "got " + req.method, "X-Reply: yes\r\n"));
     });
-    HttpClient client;
+    HttpClient client(options());
     struct Case {
         std::string method, body;
     };
@@ -264,9 +279,9 @@ TEST(HttpClient, RoundTripsMethodsHeadersAndBodiesOverOneConnection) {
     EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST(HttpClient, ConcurrentRequestsShareThePool) {
+TEST_P(HttpClientPaths, ConcurrentRequestsShareThePool) {
     TestServer server([](int fd, const SeenRequest& req) { send_all(fd, response(200, req.target)); });
-    HttpClient client;
+    HttpClient client(options());
     constexpr int kThreads = 4, kEach = 25;
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -304,12 +319,12 @@ std::string gzip_stored(std::string_view data) {
     return out;
 }
 
-TEST(HttpClient, GzipIsInflatedOnlyWhenTheClientAskedForIt) {
+TEST_P(HttpClientPaths, GzipIsInflatedOnlyWhenTheClientAskedForIt) {
     const std::string plain = "hello\nworld\n", packed = gzip_stored(plain);
     TestServer server([&](int fd, const SeenRequest&) {
         send_all(fd, response(200, packed, "Content-Encoding: gzip\r\n"));
     });
-    HttpClient client;
+    HttpClient client(options());
     struct Case {
         std::string caller_encoding, body, content_encoding;
     };
@@ -327,9 +342,9 @@ TEST(HttpClient, GzipIsInflatedOnlyWhenTheClientAskedForIt) {
     }
 }
 
-TEST(HttpClient, StreamCollectsTheBodyOfOtherStatuses) {
+TEST_P(HttpClientPaths, StreamCollectsTheBodyOfOtherStatuses) {
     TestServer server([](int fd, const SeenRequest&) { send_all(fd, response(404, "model not found\n")); });
-    HttpClient client;
+    HttpClient client(options());
     int lines = 0;
     auto res = client.stream_lines(Ctx::background(), request("POST", server.url("/x"), "{}"),
                                    [&](std::string_view) { return ++lines, true; });
@@ -339,7 +354,7 @@ TEST(HttpClient, StreamCollectsTheBodyOfOtherStatuses) {
     EXPECT_EQ(lines, 0);
 }
 
-TEST(HttpClient, StreamDeliversEachLineBeforeTheAnswerEnds) {
+TEST_P(HttpClientPaths, StreamDeliversEachLineBeforeTheAnswerEnds) {
     Latch first_line_seen;
     std::atomic<bool> seen_before_rest{false};
     TestServer server([&](int fd, const SeenRequest&) {
@@ -348,7 +363,7 @@ TEST(HttpClient, StreamDeliversEachLineBeforeTheAnswerEnds) {
         seen_before_rest = first_line_seen.wait(5s);
         send_all(fd, chunk("llo\n") + chunk("\nlast") + chunk(""));
     });
-    HttpClient client;
+    HttpClient client(options());
     std::vector<std::string> lines;
     auto res = client.stream_lines(Ctx::background(), request("POST", server.url("/x"), "{}"),
                                    [&](std::string_view line) {
@@ -363,9 +378,9 @@ TEST(HttpClient, StreamDeliversEachLineBeforeTheAnswerEnds) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "hello", "", "last"}));
 }
 
-TEST(HttpClient, CancelMidStreamAbortsAndClosesTheConnection) {
+TEST_P(HttpClientPaths, CancelMidStreamAbortsAndClosesTheConnection) {
     TestServer server([](int fd, const SeenRequest&) { send_all(fd, kChunkedHead + chunk("first\n")); });
-    HttpClient client;
+    HttpClient client(options());
     Ctx ctx = Ctx::background().with_cancel();
     Latch got_line;
     auto call = std::async(std::launch::async, [&] {
@@ -383,9 +398,9 @@ TEST(HttpClient, CancelMidStreamAbortsAndClosesTheConnection) {
     EXPECT_TRUE(server.wait_for_closes(1, 2s));
 }
 
-TEST(HttpClient, ConsumerEndsTheStreamWithoutError) {
+TEST_P(HttpClientPaths, ConsumerEndsTheStreamWithoutError) {
     TestServer server([](int fd, const SeenRequest&) { send_all(fd, kChunkedHead + chunk("one\ntwo\n")); });
-    HttpClient client;
+    HttpClient client(options());
     std::vector<std::string> lines;
     auto call = std::async(std::launch::async, [&] {
         return client.stream_lines(Ctx::background(), request("GET", server.url("/x")), [&](std::string_view l) {
@@ -401,7 +416,7 @@ TEST(HttpClient, ConsumerEndsTheStreamWithoutError) {
     EXPECT_TRUE(server.wait_for_closes(1, 2s));
 }
 
-TEST(HttpClient, TimeoutsNameWhatRanOut) {
+TEST_P(HttpClientPaths, TimeoutsNameWhatRanOut) {
     TestServer server([](int fd, const SeenRequest& req) {
         if (req.target == "/body") send_all(fd, kChunkedHead + chunk("partial\n"));
     });
@@ -416,7 +431,7 @@ TEST(HttpClient, TimeoutsNameWhatRanOut) {
         {"/hang", 0s, 200ms, "context deadline exceeded"},
         {"/hang", 5s, 200ms, "context deadline exceeded"},
     };
-    HttpClient base;
+    HttpClient base(options());
     int closes = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cause);
@@ -428,7 +443,7 @@ TEST(HttpClient, TimeoutsNameWhatRanOut) {
     }
 }
 
-TEST(HttpClient, ConnectionRefusedReadsLikeGo) {
+TEST_P(HttpClientPaths, ConnectionRefusedReadsLikeGo) {
     // A bound socket that never listens keeps its port refusing for the whole test.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -439,19 +454,19 @@ TEST(HttpClient, ConnectionRefusedReadsLikeGo) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     std::string hostport = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    auto res = HttpClient().send(Ctx::background(), request("GET", "http://" + hostport + "/api/tags"));
+    auto res = HttpClient(options()).send(Ctx::background(), request("GET", "http://" + hostport + "/api/tags"));
     ::close(fd);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(),
               "Get \"http://" + hostport + "/api/tags\": dial tcp " + hostport + ": connect: connection refused");
 }
 
-TEST(HttpClient, StreamLineLengthLimitMatchesGoScanner) {
+TEST_P(HttpClientPaths, StreamLineLengthLimitMatchesGoScanner) {
     TestServer server([](int fd, const SeenRequest& req) {
         size_t n = std::stoul(req.target.substr(1));
         send_all(fd, response(200, "ok\n" + std::string(n, 'x') + "\n"));
     });
-    HttpClient client;
+    HttpClient client(options());
     struct Case {
         size_t line;
         std::string error;  // empty: the line arrives
@@ -472,7 +487,7 @@ TEST(HttpClient, StreamLineLengthLimitMatchesGoScanner) {
     }
 }
 
-TEST(HttpClient, ProxiesFromTheEnvironmentFollowGo) {
+TEST_P(HttpClientPaths, ProxiesFromTheEnvironmentFollowGo) {
     TestServer proxy([](int fd, const SeenRequest&) { send_all(fd, response(200, "via proxy")); });
     TestServer origin([](int fd, const SeenRequest&) { send_all(fd, response(200, "direct")); });
     std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -492,7 +507,7 @@ TEST(HttpClient, ProxiesFromTheEnvironmentFollowGo) {
         {origin.url("/x"), "", "", "direct"},
         {origin.url("/x"), proxy_url, "", "direct"},
     };
-    HttpClient client;
+    HttpClient client(options());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " http_proxy=" + c.lower_proxy + " NO_PROXY=" + c.no_proxy);
         if (c.lower_proxy.empty())
@@ -506,6 +521,69 @@ TEST(HttpClient, ProxiesFromTheEnvironmentFollowGo) {
     }
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].target, named);
+}
+
+TEST_P(HttpClientPaths, RedirectsAreFollowedUnlessTurnedOff) {
+    TestServer server([](int fd, const SeenRequest& req) {
+        if (req.target == "/old") send_all(fd, response(302, "", "Location: /new\r\n"));
+        else send_all(fd, response(200, "at " + req.target));
+    });
+    for (bool follow : {true, false}) {
+        SCOPED_TRACE(follow);
+        ClientOptions o = options();
+        o.follow_redirects = follow;
+        auto res = HttpClient(o).send(Ctx::background(), request("GET", server.url("/old")));
+        ASSERT_TRUE(res.ok()) << res.error().message();
+        EXPECT_EQ(res->status, follow ? 200 : 302);
+        EXPECT_EQ(res->body, follow ? "at /new" : "");
+    }
+}
+
+TEST(PlainHttp, CarriesPlainHttpToAddressesWithoutProxyOrCredentials) {
+    ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+    struct Case {
+        std::string url;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:11434/api/generate", true},
+        {"http://localhost:11434", true},
+        {"http://[::1]:8080/v1/chat/completions?x=1#frag", true},
+        {"http://192.168.1.20:11434/api/tags", true},
+        {"https://127.0.0.1:11434/api/tags", false},       // TLS is curl's
+        {"http://ollama.lan:11434/api/tags", false},       // a name to resolve
+        {"http://user:pw@127.0.0.1:11434/api/tags", false},  // credentials in the URL
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = parse_url(c.url);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(plain_eligible(request("GET", c.url), *url), c.plain);
+    }
+    ClientRequest injected = request("GET", "http://127.0.0.1:1/");
+    injected.headers.set("X-A", "v\r\nX-B: w");
+    EXPECT_FALSE(plain_eligible(injected, *parse_url(injected.url)));
+    // With a proxy configured, only loopback stays off the proxy.
+    env.set("HTTP_PROXY", "http://127.0.0.1:3128");
+    EXPECT_FALSE(plain_eligible(request("GET", cases[3].url), *parse_url(cases[3].url)));
+    EXPECT_TRUE(plain_eligible(request("GET", cases[0].url), *parse_url(cases[0].url)));
+}
+
+TEST(PlainHttp, AConnectionTheServerClosedWhileIdleIsNotReused) {
+    // Answers, then closes without saying so; the next request must not fail on that socket.
+    TestServer server([](int fd, const SeenRequest&) {
+        send_all(fd, response(200, "once"));
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    HttpClient client;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(server.wait_for_closes(i, 2s));
+        auto res = client.send(Ctx::background(), request("POST", server.url("/x"), "{}"));
+        ASSERT_TRUE(res.ok()) << res.error().message();
+        EXPECT_EQ(res->body, "once");
+    }
+    EXPECT_EQ(server.accepted(), 3);
 }
 
 }  // namespace

@@ -1,0 +1,471 @@
+#include "net/plain_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/fsutil.h"
+#include "net/gzip_reader.h"
+
+namespace kw::net {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(30);  // Go's dialer
+constexpr uint32_t kMaxHeaderBytes = 256 * 1024;
+constexpr size_t kBodyPiece = 64 * 1024;
+
+void close_quietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool is_loopback_name(const std::string& host) { return iequals(host, "localhost"); }
+
+bool has_proxy_setting() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+bool is_loopback_ip(const std::string& host) {
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+bool is_ip(const std::string& host) {
+    in_addr a4{};
+    in6_addr a6{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// The origin-form request target ("/path?query") as written after the authority, or nothing
+// when the URL carries credentials or bytes a request line cannot hold as they are.
+std::optional<std::string> request_target(const std::string& url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) return std::nullopt;
+    start += 3;
+    size_t path = url.find_first_of("/?#", start);
+    if (url.find('@', start) < (path == std::string::npos ? url.size() : path)) return std::nullopt;
+    if (path == std::string::npos || url[path] == '#') return "/";
+    size_t end = url.find('#', path);
+    std::string target = url.substr(path, end == std::string::npos ? std::string::npos : end - path);
+    if (target.front() == '?') target.insert(0, "/");
+    for (unsigned char c : target)
+        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    return target;
+}
+
+bool clean_header_text(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Go's transport asks for gzip, and inflates it, unless the caller chose an encoding or a
+// range, or asks for the head only.
+bool should_ask_gzip(const ClientRequest& req) {
+    return !req.headers.has("Accept-Encoding") && !req.headers.has("Range") && req.method != "HEAD";
+}
+
+std::string build_head(const ClientRequest& req, const UrlParts& url, const std::string& target) {
+    std::string head;
+    head.reserve(128 + target.size());
+    head.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    if (!req.headers.has("Host")) head.append("Host: ").append(url.authority()).append("\r\n");
+    for (const auto& [name, value] : req.headers.fields()) head.append(name).append(": ").append(value).append("\r\n");
+    const std::string& m = req.method;
+    bool body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (body && !req.headers.has("Content-Length"))
+        head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+    if (should_ask_gzip(req)) head.append("Accept-Encoding: gzip\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+// A blocking socket as a Beast SyncReadStream. Nothing here waits on a clock: the
+// context's end shuts the socket down, which ends a blocked receive.
+class BlockingStream {
+public:
+    explicit BlockingStream(int fd) : fd_(fd) {}
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        ec = {};
+        auto b = *boost::asio::buffer_sequence_begin(buffers);
+        for (;;) {
+            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            if (n > 0) {
+                received_ = true;
+                return static_cast<size_t>(n);
+            }
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    bool received() const { return received_; }
+
+private:
+    int fd_;
+    bool received_ = false;
+};
+
+bool send_all(int fd, const std::string& head, const std::string& body, int& err) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    size_t total = head.size() + body.size(), sent = 0;
+    while (sent < total) {
+        iovec rest[2];
+        int count = 0;
+        size_t skip = sent;
+        for (const iovec& p : parts) {
+            if (skip >= p.iov_len) {
+                skip -= p.iov_len;
+                continue;
+            }
+            rest[count++] = {static_cast<char*>(p.iov_base) + skip, p.iov_len - skip};
+            skip = 0;
+        }
+        msghdr msg{};
+        msg.msg_iov = rest;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// True while the kept-alive connection is open with nothing unread on it.
+bool still_open(int fd) {
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void tune(int fd) {
+    int on = 1, idle = 30;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+struct Dialed {
+    int fd = -1;
+    std::string cause;  // when fd < 0 and the context did not end
+};
+
+// Connects without blocking, so the context's end or the dial limit ends the wait.
+Dialed dial_one(const std::string& ip, const std::string& port, const Ctx& ctx) {
+    std::string where = "dial tcp " + join_host_port(ip, port) + ": ";
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int p = std::atoi(port.c_str());
+    if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(p));
+        len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(p));
+        len = sizeof(sockaddr_in6);
+    } else {
+        return {-1, where + "invalid address"};
+    }
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {-1, where + "socket: " + errno_text(errno)};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno != EINPROGRESS) {
+            int err = errno;
+            ::close(fd);
+            return {-1, where + "connect: " + errno_text(err)};
+        }
+        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            int err = errno;
+            ::close(fd);
+            return {-1, where + "eventfd: " + errno_text(err)};
+        }
+        bool cancelled = false, timed_out = false;
+        {
+            CtxCallback on_end(ctx, [wake] {
+                uint64_t one = 1;
+                (void)!::write(wake, &one, sizeof one);
+            });
+            auto until = Clock::now() + kDialTimeout;
+            for (;;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+                if (left <= 0) {
+                    timed_out = true;
+                    break;
+                }
+                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+                int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+                if (n < 0 && errno != EINTR) break;
+                if (n > 0 && fds[1].revents) {
+                    cancelled = true;
+                    break;
+                }
+                if (n > 0 && fds[0].revents) break;
+            }
+        }
+        ::close(wake);
+        if (cancelled || timed_out) {
+            ::close(fd);
+            return {-1, cancelled ? std::string() : where + "i/o timeout"};
+        }
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+        if (err != 0) {
+            ::close(fd);
+            return {-1, where + "connect: " + errno_text(err)};
+        }
+    }
+    // Blocking from here on: a receive waits in the kernel, and the context shuts it down.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    tune(fd);
+    return {fd, {}};
+}
+
+Dialed dial(const UrlParts& url, const std::string& port, const Ctx& ctx) {
+    if (!is_loopback_name(url.host)) return dial_one(url.host, port, ctx);
+    // localhost: IPv4 first, then IPv6, as a resolver usually orders them.
+    Dialed v4 = dial_one("127.0.0.1", port, ctx);
+    if (v4.fd >= 0 || ctx.done()) return v4;
+    Dialed v6 = dial_one("::1", port, ctx);
+    return v6.fd >= 0 ? v6 : v4;
+}
+
+std::string read_error(const boost::system::error_code& ec, bool received) {
+    if (ec == bhttp::error::end_of_stream || (ec == boost::asio::error::eof && !received)) return "EOF";
+    if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) return "unexpected EOF";
+    if (ec.category() == boost::system::system_category()) return "read: " + errno_text(ec.value());
+    return "malformed HTTP response: " + ec.message();
+}
+
+// How one attempt on one connection ended.
+struct Attempt {
+    PlainOutcome outcome;
+    bool keep = false;   // the connection can serve another request
+    bool stale = false;  // the connection was gone before the request reached the server
+};
+
+Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Transfer& t) {
+    Attempt a;
+    int err = 0;
+    if (!send_all(fd, head, req.body, err)) {
+        a.stale = err == EPIPE || err == ECONNRESET;
+        a.outcome = {PlainOutcome::failed, "write: " + errno_text(err)};
+        return a;
+    }
+    BlockingStream stream(fd);
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    for (;;) {  // interim answers (1xx) come before the real one
+        parser.emplace();
+        parser->header_limit(kMaxHeaderBytes);
+        parser->body_limit(boost::none);
+        if (req.method == "HEAD") parser->skip(true);
+        bhttp::read_header(stream, buffer, *parser, ec);
+        if (ec) {
+            a.outcome = {PlainOutcome::failed, read_error(ec, stream.received())};
+            return a;
+        }
+        int status = static_cast<int>(parser->get().result_int());
+        if (status >= 200 || status == 101) break;
+    }
+    const auto& msg = parser->get();
+    t.status = static_cast<int>(msg.result_int());
+    for (const auto& field : msg) t.resp.headers.add(field.name_string(), field.value());
+    if (t.follow_redirects && is_followed_redirect(t.status) && t.resp.headers.has("Location")) {
+        a.outcome.kind = PlainOutcome::follow_redirect;
+        return a;
+    }
+    t.headers_done = true;
+    t.asked_gzip = should_ask_gzip(req);
+    std::optional<GzipReader> gzip;
+    if (t.asked_gzip && iequals(t.resp.headers.get("Content-Encoding"), "gzip")) {
+        // The headers describe the body handed on, which is the inflated one.
+        t.resp.headers.del("Content-Encoding");
+        t.resp.headers.del("Content-Length");
+        gzip.emplace();
+    }
+    const std::function<bool(std::string_view)> hand_on = [&t](std::string_view data) { return take_body(t, data); };
+
+    std::array<char, kBodyPiece> piece;
+    bool any_body = false;
+    while (!parser->is_done()) {
+        parser->get().body().data = piece.data();
+        parser->get().body().size = piece.size();
+        bhttp::read_some(stream, buffer, *parser, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::string_view got(piece.data(), piece.size() - parser->get().body().size);
+        if (!got.empty()) {
+            any_body = true;
+            std::string bad;
+            if (!(gzip ? gzip->feed(got, hand_on, bad) : take_body(t, got))) {
+                if (!bad.empty()) a.outcome = {PlainOutcome::failed, bad};
+                return a;  // else a handler ended it
+            }
+        }
+        if (ec) {
+            a.outcome = {PlainOutcome::failed, read_error(ec, true)};
+            return a;
+        }
+    }
+    if (gzip && any_body && !gzip->finished()) {
+        a.outcome = {PlainOutcome::failed, "unexpected EOF"};
+        return a;
+    }
+    a.keep = parser->keep_alive() && buffer.size() == 0 && t.status != 101;
+    return a;
+}
+
+}  // namespace
+
+PlainConnections::PlainConnections(size_t max_idle, size_t max_idle_per_host, Clock::duration idle_timeout)
+    : max_idle_(max_idle), max_idle_per_host_(max_idle_per_host), idle_timeout_(idle_timeout) {}
+
+PlainConnections::~PlainConnections() {
+    for (auto& [key, list] : idle_)
+        for (const Idle& c : list) close_quietly(c.fd);
+}
+
+int PlainConnections::take(const std::string& key) {
+    std::vector<int> expired;
+    int fd = -1;
+    {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return -1;
+        auto& list = it->second;
+        auto now = Clock::now();
+        while (!list.empty() && fd < 0) {
+            Idle c = list.back();
+            list.pop_back();
+            --count_;
+            if (now - c.since > idle_timeout_) expired.push_back(c.fd);
+            else fd = c.fd;
+        }
+    }
+    for (int e : expired) close_quietly(e);
+    if (fd >= 0 && !still_open(fd)) {  // the server closed it while it sat idle
+        close_quietly(fd);
+        return take(key);
+    }
+    return fd;
+}
+
+void PlainConnections::put(const std::string& key, int fd) {
+    {
+        std::lock_guard lock(mu_);
+        auto& list = idle_[key];
+        if (list.size() < max_idle_per_host_ && count_ < max_idle_) {
+            list.push_back({fd, Clock::now()});
+            ++count_;
+            return;
+        }
+    }
+    close_quietly(fd);
+}
+
+bool plain_eligible(const ClientRequest& req, const UrlParts& url) {
+    if (url.scheme != "http" || req.method.empty()) return false;
+    if (!is_loopback_name(url.host) && !is_ip(url.host)) return false;  // a name to resolve
+    if (has_proxy_setting() && !is_loopback_name(url.host) && !is_loopback_ip(url.host)) return false;
+    for (char c : req.method)
+        if (c < 'A' || c > 'Z') return false;
+    for (const auto& [name, value] : req.headers.fields())
+        if (name.empty() || !clean_header_text(name) || !clean_header_text(value)) return false;
+    return request_target(req.url).has_value();
+}
+
+PlainOutcome plain_exchange(PlainConnections& pool, const ClientOptions& options, const Ctx& ctx,
+                            const ClientRequest& req, const UrlParts& url, Transfer& t) {
+    const std::string port = url.port_or_default();
+    const std::string key = join_host_port(url.host, port);
+    const std::string head = build_head(req, url, *request_target(req.url));
+    const bool has_timeout = options.timeout > Clock::duration::zero();
+    // The client's own limit ends the exchange the way the caller's context does.
+    Ctx work = has_timeout ? ctx.with_timeout(options.timeout) : ctx;
+    auto ended = [&]() -> std::optional<PlainOutcome> {
+        if (ctx.done()) return PlainOutcome{PlainOutcome::failed, ctx.err()};
+        if (work.done()) return PlainOutcome{PlainOutcome::client_timeout, {}};
+        return std::nullopt;
+    };
+
+    int fd = pool.take(key);
+    bool reused = fd >= 0;
+    for (;;) {
+        if (fd < 0) {
+            Dialed d = dial(url, port, work);
+            if (auto e = ended()) {
+                close_quietly(d.fd);
+                return *e;
+            }
+            if (d.fd < 0) return {PlainOutcome::failed, d.cause};
+            fd = d.fd;
+        }
+        Attempt a;
+        {
+            CtxCallback on_end(work, [fd] { (void)::shutdown(fd, SHUT_RDWR); });
+            a = exchange(fd, req, head, t);
+        }  // the callback is gone from here on: the descriptor can be kept or closed safely
+        if (auto e = ended()) {
+            close_quietly(fd);
+            return *e;
+        }
+        if (a.stale && reused) {  // closed by the server as the request went out: once more
+            close_quietly(fd);
+            fd = -1;
+            reused = false;
+            continue;
+        }
+        if (a.keep && !t.stopped && t.fail.empty()) pool.put(key, fd);
+        else close_quietly(fd);
+        return a.outcome;
+    }
+}
+
+}  // namespace kw::net

@@ -1,0 +1,65 @@
+#pragma once
+// Outbound HTTP/1.1 without curl for the everyday case: a model server on this machine or
+// the local network, reached by plain http at an IP address or localhost, with no proxy and
+// no credentials in the URL. The requesting thread sends on a kept-alive connection and
+// reads the answer with blocking calls; the context's end shuts the socket down, which ends
+// any wait at once. That is a handful of system calls per exchange, where a curl transfer
+// costs several times the processor time. Everything else (https, names to resolve, proxies,
+// redirects to follow) goes through curl.
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ctx.h"
+#include "net/client_transfer.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace kw::net {
+
+// Idle kept-alive connections by "host:port".
+class PlainConnections {
+public:
+    PlainConnections(size_t max_idle, size_t max_idle_per_host, Clock::duration idle_timeout);
+    ~PlainConnections();
+    PlainConnections(const PlainConnections&) = delete;
+    PlainConnections& operator=(const PlainConnections&) = delete;
+
+    // The most recently used idle connection that is still open, or -1.
+    int take(const std::string& key);
+    // Keeps a connection whose last answer was read to its end; closes it when full.
+    void put(const std::string& key, int fd);
+
+private:
+    struct Idle {
+        int fd;
+        Clock::time_point since;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<Idle>> idle_;
+    size_t count_ = 0;
+    size_t max_idle_, max_idle_per_host_;
+    Clock::duration idle_timeout_;
+};
+
+// Whether `req` (whose URL parsed to `url`) can travel this way.
+bool plain_eligible(const ClientRequest& req, const UrlParts& url);
+
+struct PlainOutcome {
+    enum Kind {
+        done,             // the answer is in the transfer (or a handler ended it)
+        failed,           // `cause` says why, worded as Go's client words it
+        client_timeout,   // the client's own time-out passed
+        follow_redirect,  // a redirect to follow: nothing was handed on, curl takes over
+    } kind = done;
+    std::string cause;
+};
+
+// One exchange on a pooled or new connection. The caller's context ending shows as
+// `failed`; the caller words that itself.
+PlainOutcome plain_exchange(PlainConnections& pool, const ClientOptions& options, const Ctx& ctx,
+                            const ClientRequest& req, const UrlParts& url, Transfer& t);
+
+}  // namespace kw::net
