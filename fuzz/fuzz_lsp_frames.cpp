@@ -1,30 +1,11 @@
 // A language server's standard output: Content-Length framing, then each body decoded as a
-// JSON-RPC envelope. The first byte sets how many bytes each read hands over, so messages
-// and headers split across reads are covered too.
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <string>
-
+// JSON-RPC envelope.
+#include "chunked_reads.h"
 #include "lsp/jsonrpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace kw;
-    if (size < 1) return 0;
-    const size_t chunk = std::max<size_t>(1, data[0] & 0x3F);
-    size_t pos = 1;
-    lsp::FrameReader reader(
-        [&](char* buf, size_t n) -> Result<size_t> {
-            size_t k = std::min({n, chunk, size - pos});
-            std::memcpy(buf, data + pos, k);
-            pos += k;
-            return k;
-        },
-        size_t{1} << 20);
-    std::string body;
-    for (int i = 0; i < 1000; ++i) {
-        if (!reader.next(body)) break;
-        (void)lsp::decode_envelope(body);
-    }
+    read_in_chunks<kw::lsp::FrameReader>(data, size, [](const std::string& body) {
+        (void)kw::lsp::decode_envelope(body);
+    });
     return 0;
 }
