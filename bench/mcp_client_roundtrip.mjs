@@ -5,7 +5,9 @@
 // what the coordinator adds, and the coordinator's own time for the call from its request
 // log. The endpoint is called through a keep-alive `node:http` agent: `fetch` alone costs
 // more than the whole exchange it would measure. Starts its own fake model server and coordinator from
-// KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500).
+// KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500). MCP_SERVER names another
+// stdio server with an `echo` tool taking `message` ("program arg ..."), to tell the
+// coordinator's share from the server's.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
@@ -17,10 +19,11 @@ const N = Number(process.env.MCP_N ?? 500);
 const warmup = 20;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const serverJS = path.join(here, '..', 'tests', 'e2e', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+const [serverProgram, ...serverArgs] = process.env.MCP_SERVER?.split(' ') ?? [process.execPath, serverJS, 'stdio'];
 
 // The server spoken to directly: one JSON message per line each way.
 function startDirect() {
-  const proc = spawn(process.execPath, [serverJS, 'stdio'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const proc = spawn(serverProgram, serverArgs, { stdio: ['pipe', 'pipe', 'ignore'] });
   const waiting = new Map();
   let nextId = 0;
   createInterface({ input: proc.stdout }).on('line', (line) => {
@@ -98,7 +101,7 @@ async function waitForTools(base) {
 }
 
 async function main() {
-  const extraConfig = ['mcp_servers:', '  - name: everything', `    command: ${process.execPath}`, '    args:', `      - ${serverJS}`, '      - stdio'].join('\n');
+  const extraConfig = ['mcp_servers:', '  - name: everything', `    command: ${serverProgram}`, '    args:', ...serverArgs.map((a) => `      - ${a}`)].join('\n');
   const stack = await startStack({ extraConfig });
   const direct = startDirect();
   try {

@@ -144,12 +144,12 @@ try {
     counts.terminals++;
   }
   async function terminalLoop(n) {
-    // `n` terminals over the run, a few at a time.
+    // `n` terminals over the run, one after another (four loops run side by side).
     const spacing = (opts.minutes * 60_000) / Math.max(1, n);
     for (let i = 0; i < n && running(); i++) {
       const t0 = Date.now();
       try { await terminalOnce(); } catch (err) { fail('terminal', err); }
-      await sleep(Math.max(0, spacing * 4 - (Date.now() - t0)));
+      await sleep(Math.max(0, spacing - (Date.now() - t0)));
     }
   }
 

@@ -1,0 +1,145 @@
+// The cheapest possible extra hop, as the ceiling of what any coordinator can reach in the
+// chat benchmark on a given machine: one thread, epoll, and for every client connection one
+// kept-alive connection to the model server; each request is passed on byte for byte and
+// each answer passed back, framed by Content-Length only. Prints
+// "listening on 127.0.0.1:<port>".
+//   minimal_proxy <model server port> [port]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// The length of the complete message at the front of `in`, or 0 while it is incomplete.
+size_t complete_length(const std::string& in) {
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    size_t length = 0;
+    for (size_t p = 0; p < end;) {
+        size_t eol = in.find("\r\n", p);
+        if (strncasecmp(in.data() + p, "content-length:", 15) == 0) length = std::strtoul(in.c_str() + p + 15, nullptr, 10);
+        p = eol + 2;
+    }
+    return in.size() >= end + 4 + length ? end + 4 + length : 0;
+}
+
+bool send_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;  // a benchmark peer that cannot keep up is not our concern
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int connect_upstream(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+struct Link {
+    int peer;        // the other end of the hop
+    std::string in;  // bytes read from this end and not yet passed on
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: minimal_proxy <model server port> [port]\n");
+        return 2;
+    }
+    int upstream_port = std::atoi(argv[1]);
+    int port = argc > 2 ? std::atoi(argv[2]) : 0;
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1024) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::printf("listening on 127.0.0.1:%d\n", ntohs(a.sin_port));
+    std::fflush(stdout);
+
+    int ep = ::epoll_create1(0);
+    epoll_event ev{EPOLLIN, {.fd = lfd}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    std::unordered_map<int, Link> links;
+    auto drop = [&](int fd) {
+        auto it = links.find(fd);
+        if (it == links.end()) return;
+        int peer = it->second.peer;
+        links.erase(it);
+        links.erase(peer);
+        ::close(fd);
+        ::close(peer);
+    };
+    epoll_event events[256];
+    char buf[65536];
+    for (;;) {
+        int n = ::epoll_wait(ep, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == lfd) {
+                for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                    int u = connect_upstream(upstream_port);
+                    if (u < 0) {
+                        ::close(c);
+                        continue;
+                    }
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    links[c] = {u, {}};
+                    links[u] = {c, {}};
+                    for (int f : {c, u}) {
+                        epoll_event cev{EPOLLIN, {.fd = f}};
+                        ::epoll_ctl(ep, EPOLL_CTL_ADD, f, &cev);
+                    }
+                }
+                continue;
+            }
+            auto it = links.find(fd);
+            if (it == links.end()) continue;  // dropped earlier in this round
+            ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got <= 0) {
+                drop(fd);
+                continue;
+            }
+            Link& link = it->second;
+            link.in.append(buf, static_cast<size_t>(got));
+            bool ok = true;
+            for (size_t whole; ok && (whole = complete_length(link.in)) > 0;) {
+                ok = send_all(link.peer, link.in.data(), whole);
+                link.in.erase(0, whole);
+            }
+            if (!ok) drop(fd);
+        }
+    }
+}
