@@ -149,6 +149,9 @@ struct SlistGuard {
 // one cache (curl's shared connection cache is not safe across threads). DNS answers and
 // TLS sessions, which curl does share safely, are shared by all engines.
 struct HttpClient::Pool {
+    // Made with the first transfer that needs curl: a coordinator whose nodes all answer on
+    // plain connections never starts curl or the TLS library behind it.
+    std::once_flag share_once;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -170,18 +173,22 @@ struct HttpClient::Pool {
     explicit Pool(const ClientOptions& options)
         : max_idle(std::max<size_t>(1, static_cast<size_t>(options.max_idle_conns_per_host))),
           plain(static_cast<size_t>(std::max(0, options.max_idle_conns)),
-                static_cast<size_t>(std::max(0, options.max_idle_conns_per_host)), options.idle_conn_timeout) {
-        global_init();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+                static_cast<size_t>(std::max(0, options.max_idle_conns_per_host)), options.idle_conn_timeout) {}
     ~Pool() {
         for (auto& e : idle) destroy(e);
-        curl_share_cleanup(share);
+        if (share) curl_share_cleanup(share);
+    }
+
+    void start_curl() {
+        std::call_once(share_once, [this] {
+            global_init();
+            share = curl_share_init();
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        });
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -193,6 +200,7 @@ struct HttpClient::Pool {
 
     // An idle engine, preferring one that last spoke to `target`.
     Engine acquire(const std::string& target) {
+        start_curl();
         {
             std::lock_guard lock(idle_mu);
             for (size_t i = idle.size(); i-- > 0;) {
