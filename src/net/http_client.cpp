@@ -1,6 +1,5 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -76,18 +75,6 @@ struct Target {
 Target to_target(const std::optional<UrlParts>& parts) {
     if (!parts) return {};
     return {parts->scheme, parts->host, parts->port_or_default()};
-}
-
-// Go's proxy selection never sends requests for localhost or a loopback address through a
-// proxy; curl would, and a local model server must stay reachable behind a corporate proxy.
-bool is_loopback(const std::string& host) {
-    if (iequals(host, "localhost")) return true;
-    in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
-    return false;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -416,7 +403,7 @@ private:
     }
 
     void configure_proxy() {
-        if (is_loopback(target_.host)) {
+        if (is_loopback_host(target_.host)) {
             curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // also overrides the environment
             return;
         }

@@ -46,13 +46,6 @@ bool has_proxy_setting() {
     return false;
 }
 
-bool is_loopback_ip(const std::string& host) {
-    in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6{};
-    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-}
-
 bool is_ip(const std::string& host) {
     in_addr a4{};
     in6_addr a6{};
@@ -413,7 +406,7 @@ void PlainConnections::put(const std::string& key, int fd) {
 bool plain_eligible(const ClientRequest& req, const UrlParts& url) {
     if (url.scheme != "http" || req.method.empty()) return false;
     if (!is_loopback_name(url.host) && !is_ip(url.host)) return false;  // a name to resolve
-    if (has_proxy_setting() && !is_loopback_name(url.host) && !is_loopback_ip(url.host)) return false;
+    if (has_proxy_setting() && !is_loopback_host(url.host)) return false;
     for (char c : req.method)
         if (c < 'A' || c > 'Z') return false;
     for (const auto& [name, value] : req.headers.fields())

@@ -1,8 +1,11 @@
 #include "net/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
+
+#include "net/headers.h"
 
 namespace kw::net {
 
@@ -55,6 +58,16 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (parts.path.empty()) parts.path = "/";
     return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (iequals(host, "localhost")) return true;
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+    return false;
 }
 
 }  // namespace kw::net

@@ -27,4 +27,8 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // "host:port", with brackets around an IPv6 host.
 std::string join_host_port(std::string_view host, std::string_view port);
 
+// localhost or a loopback address (127.0.0.0/8, ::1, IPv4-mapped 127.x). Go never sends
+// requests for these through a proxy, so a local model server stays reachable behind one.
+bool is_loopback_host(const std::string& host);
+
 }  // namespace kw::net
