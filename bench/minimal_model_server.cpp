@@ -3,18 +3,14 @@
 // generate answer for everything else). Prints "listening on 127.0.0.1:<port>".
 //   minimal_model_server [port]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unordered_map>
+
+#include "minimal_http.h"
 
 namespace {
 
@@ -31,18 +27,9 @@ const std::string kTags = response(R"({"models":[{"name":"llama3:8b"}]})");
 // Bytes of complete requests at the front of `in` are answered; a partial one waits.
 bool answer(int fd, std::string& in) {
     std::string out;
-    for (;;) {
-        size_t end = in.find("\r\n\r\n");
-        if (end == std::string::npos) break;
-        size_t length = 0;
-        for (size_t p = 0; p < end;) {
-            size_t eol = in.find("\r\n", p);
-            if (strncasecmp(in.data() + p, "content-length:", 15) == 0) length = std::strtoul(in.c_str() + p + 15, nullptr, 10);
-            p = eol + 2;
-        }
-        if (in.size() < end + 4 + length) break;
+    for (size_t whole; (whole = complete_length(in)) > 0;) {
         out += in.compare(0, 17, "GET /api/tags HTT") == 0 ? kTags : kGenerate;
-        in.erase(0, end + 4 + length);
+        in.erase(0, whole);
     }
     size_t off = 0;
     while (off < out.size()) {
@@ -56,22 +43,9 @@ bool answer(int fd, std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = argc > 1 ? std::atoi(argv[1]) : 0;
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int lfd = listen_loopback(argc > 1 ? std::atoi(argv[1]) : 0);
+    if (lfd < 0) return 1;
     int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1024) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::printf("listening on 127.0.0.1:%d\n", ntohs(a.sin_port));
-    std::fflush(stdout);
 
     int ep = ::epoll_create1(0);
     epoll_event ev{EPOLLIN, {.fd = lfd}};

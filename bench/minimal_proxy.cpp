@@ -5,33 +5,15 @@
 // "listening on 127.0.0.1:<port>".
 //   minimal_proxy <model server port> [port]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <unordered_map>
 
-namespace {
+#include "minimal_http.h"
 
-// The length of the complete message at the front of `in`, or 0 while it is incomplete.
-size_t complete_length(const std::string& in) {
-    size_t end = in.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    size_t length = 0;
-    for (size_t p = 0; p < end;) {
-        size_t eol = in.find("\r\n", p);
-        if (strncasecmp(in.data() + p, "content-length:", 15) == 0) length = std::strtoul(in.c_str() + p + 15, nullptr, 10);
-        p = eol + 2;
-    }
-    return in.size() >= end + 4 + length ? end + 4 + length : 0;
-}
+namespace {
 
 bool send_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -71,22 +53,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     int upstream_port = std::atoi(argv[1]);
-    int port = argc > 2 ? std::atoi(argv[2]) : 0;
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int lfd = listen_loopback(argc > 2 ? std::atoi(argv[2]) : 0);
+    if (lfd < 0) return 1;
     int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1024) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::printf("listening on 127.0.0.1:%d\n", ntohs(a.sin_port));
-    std::fflush(stdout);
 
     int ep = ::epoll_create1(0);
     epoll_event ev{EPOLLIN, {.fd = lfd}};

@@ -1,5 +1,5 @@
 #pragma once
-// A blocking socket stream with a read deadline, usable as a Beast SyncReadStream.
+// A socket stream with an optional read deadline, usable as a Beast SyncReadStream.
 // Reads wait with poll(), so a slow client runs into the deadline instead of holding the
 // thread forever, and an optional wake descriptor (the server's shutdown signal) can end
 // an idle wait early.
@@ -58,12 +58,14 @@ public:
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
         ec = {};
         auto b = *boost::asio::buffer_sequence_begin(buffers);
-        // Data that is already there (the usual case once a request began arriving) is
-        // taken without a poll first.
-        bool waited = false;
+        // With nothing to watch but the socket, a blocking receive waits in one call (a
+        // blocking socket; whoever must end the wait shuts the socket down). Otherwise data
+        // that is already there (the usual case once a request began arriving) is taken
+        // without a poll first.
+        bool waited = deadline_ == Clock::time_point::max() && wake_fd_ < 0;
         for (;;) {
             ssize_t n = ::recv(fd_, b.data(), b.size(), waited ? 0 : MSG_DONTWAIT);
-            if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!wait_readable(ec)) return 0;
                 waited = true;
                 continue;

@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/fsutil.h"
+#include "net/fd_stream.h"
 #include "net/gzip_reader.h"
 
 namespace kw::net {
@@ -93,47 +94,6 @@ std::string build_head(const ClientRequest& req, const UrlParts& url, const std:
     head.append("\r\n");
     return head;
 }
-
-// A blocking socket as a Beast SyncReadStream. Nothing here waits on a clock: the
-// context's end shuts the socket down, which ends a blocked receive.
-class BlockingStream {
-public:
-    explicit BlockingStream(int fd) : fd_(fd) {}
-
-    template <typename MutableBufferSequence>
-    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-        ec = {};
-        auto b = *boost::asio::buffer_sequence_begin(buffers);
-        for (;;) {
-            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-            if (n > 0) {
-                received_ = true;
-                return static_cast<size_t>(n);
-            }
-            if (n == 0) {
-                ec = boost::asio::error::eof;
-                return 0;
-            }
-            if (errno == EINTR) continue;
-            ec.assign(errno, boost::system::system_category());
-            return 0;
-        }
-    }
-
-    template <typename MutableBufferSequence>
-    size_t read_some(const MutableBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-    bool received() const { return received_; }
-
-private:
-    int fd_;
-    bool received_ = false;
-};
 
 bool send_all(int fd, const std::string& head, const std::string& body, int& err) {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
@@ -269,8 +229,8 @@ Dialed dial(const UrlParts& url, const std::string& port, const Ctx& ctx) {
     return v6.fd >= 0 ? v6 : v4;
 }
 
-std::string read_error(const boost::system::error_code& ec, bool received) {
-    if (ec == bhttp::error::end_of_stream || (ec == boost::asio::error::eof && !received)) return "EOF";
+std::string read_error(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::end_of_stream) return "EOF";
     if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) return "unexpected EOF";
     if (ec.category() == boost::system::system_category()) return "read: " + errno_text(ec.value());
     return "malformed HTTP response: " + ec.message();
@@ -291,7 +251,7 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
         a.outcome = {PlainOutcome::failed, "write: " + errno_text(err)};
         return a;
     }
-    BlockingStream stream(fd);
+    FdStream stream(fd);  // no deadline: blocking receives, ended by the context's shutdown
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
@@ -302,7 +262,7 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
         if (req.method == "HEAD") parser->skip(true);
         bhttp::read_header(stream, buffer, *parser, ec);
         if (ec) {
-            a.outcome = {PlainOutcome::failed, read_error(ec, stream.received())};
+            a.outcome = {PlainOutcome::failed, read_error(ec)};
             return a;
         }
         int status = static_cast<int>(parser->get().result_int());
@@ -343,7 +303,7 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
             }
         }
         if (ec) {
-            a.outcome = {PlainOutcome::failed, read_error(ec, true)};
+            a.outcome = {PlainOutcome::failed, read_error(ec)};
             return a;
         }
     }
