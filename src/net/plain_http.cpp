@@ -54,13 +54,14 @@ bool is_ip(const std::string& host) {
 }
 
 // The origin-form request target ("/path?query") as written after the authority, or nothing
-// when the URL carries credentials or bytes a request line cannot hold as they are.
+// when the URL carries credentials or an IPv6 zone (curl's to handle) or bytes a request
+// line cannot hold as they are.
 std::optional<std::string> request_target(const std::string& url) {
     size_t start = url.find("://");
     if (start == std::string::npos) return std::nullopt;
     start += 3;
     size_t path = url.find_first_of("/?#", start);
-    if (url.find('@', start) < (path == std::string::npos ? url.size() : path)) return std::nullopt;
+    if (url.find_first_of("@%", start) < (path == std::string::npos ? url.size() : path)) return std::nullopt;
     if (path == std::string::npos || url[path] == '#') return "/";
     size_t end = url.find('#', path);
     std::string target = url.substr(path, end == std::string::npos ? std::string::npos : end - path);

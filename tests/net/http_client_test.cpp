@@ -554,6 +554,7 @@ TEST(PlainHttp, CarriesPlainHttpToAddressesWithoutProxyOrCredentials) {
         {"https://127.0.0.1:11434/api/tags", false},       // TLS is curl's
         {"http://ollama.lan:11434/api/tags", false},       // a name to resolve
         {"http://user:pw@127.0.0.1:11434/api/tags", false},  // credentials in the URL
+        {"http://[fe80::1%25eth0]:11434/api/tags", false},  // a zone to pick the interface
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
