@@ -145,74 +145,81 @@ struct Dialed {
     std::string cause;  // when fd < 0 and the context did not end
 };
 
-// Connects without blocking, so the context's end or the dial limit ends the wait.
-Dialed dial_one(const std::string& ip, const std::string& port, const Ctx& ctx) {
-    std::string where = "dial tcp " + join_host_port(ip, port) + ": ";
+struct SocketAddress {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    int p = std::atoi(port.c_str());
-    if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(p));
-        len = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(p));
-        len = sizeof(sockaddr_in6);
+};
+
+// The address of an IP literal and port; nothing for other text.
+std::optional<SocketAddress> socket_address(const std::string& ip, const std::string& port) {
+    SocketAddress out;
+    auto p = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = p;
+        out.len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = p;
+        out.len = sizeof(sockaddr_in6);
     } else {
-        return {-1, where + "invalid address"};
+        return std::nullopt;
     }
-    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return {-1, where + "socket: " + errno_text(errno)};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        if (errno != EINPROGRESS) {
-            int err = errno;
-            ::close(fd);
-            return {-1, where + "connect: " + errno_text(err)};
-        }
-        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
-            int err = errno;
-            ::close(fd);
-            return {-1, where + "eventfd: " + errno_text(err)};
-        }
-        bool cancelled = false, timed_out = false;
-        {
-            CtxCallback on_end(ctx, [wake] {
-                uint64_t one = 1;
-                (void)!::write(wake, &one, sizeof one);
-            });
-            auto until = Clock::now() + kDialTimeout;
-            for (;;) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-                if (left <= 0) {
-                    timed_out = true;
-                    break;
-                }
-                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-                int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
-                if (n < 0 && errno != EINTR) break;
-                if (n > 0 && fds[1].revents) {
-                    cancelled = true;
-                    break;
-                }
-                if (n > 0 && fds[0].revents) break;
+    return out;
+}
+
+// Waits for a connect under way on a non-blocking socket. The error it ended with (0 when
+// connected), ETIMEDOUT after the dial limit, ECANCELED when the context ended first.
+int wait_connected(int fd, const Ctx& ctx) {
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return errno;
+    int result = ETIMEDOUT;
+    {
+        CtxCallback on_end(ctx, [wake] {
+            uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        });
+        const auto until = Clock::now() + kDialTimeout;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+            int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result = errno;
+                break;
+            }
+            if (n > 0 && fds[1].revents) {
+                result = ECANCELED;
+                break;
+            }
+            if (n > 0 && fds[0].revents) {
+                socklen_t len = sizeof result;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &len) != 0) result = errno;
+                break;
             }
         }
-        ::close(wake);
-        if (cancelled || timed_out) {
-            ::close(fd);
-            return {-1, cancelled ? std::string() : where + "i/o timeout"};
-        }
-        int err = 0;
-        socklen_t err_len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-        if (err != 0) {
-            ::close(fd);
-            return {-1, where + "connect: " + errno_text(err)};
-        }
+    }
+    ::close(wake);
+    return result;
+}
+
+// Connects without blocking, so the context's end or the dial limit ends the wait.
+Dialed dial_one(const std::string& ip, const std::string& port, const Ctx& ctx) {
+    const std::string where = "dial tcp " + join_host_port(ip, port) + ": ";
+    auto addr = socket_address(ip, port);
+    if (!addr) return {-1, where + "invalid address"};
+    int fd = ::socket(addr->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {-1, where + "socket: " + errno_text(errno)};
+    int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) err = wait_connected(fd, ctx);
+    if (err != 0) {
+        ::close(fd);
+        if (err == ECANCELED) return {-1, {}};
+        return {-1, where + (err == ETIMEDOUT ? std::string("i/o timeout") : "connect: " + errno_text(err))};
     }
     // Blocking from here on: a receive waits in the kernel, and the context shuts it down.
     int flags = ::fcntl(fd, F_GETFL);
