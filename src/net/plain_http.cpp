@@ -270,6 +270,10 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
         if (req.method == "HEAD") parser->skip(true);
         bhttp::read_header(stream, buffer, *parser, ec);
         if (ec) {
+            // Closed before any answer: a request that may be sent twice can go again.
+            bool nothing = ec == bhttp::error::end_of_stream ||
+                           (ec == boost::asio::error::connection_reset && buffer.size() == 0);
+            a.stale = nothing && (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
             a.outcome = {PlainOutcome::failed, read_error(ec)};
             return a;
         }
@@ -413,17 +417,22 @@ PlainOutcome plain_exchange(PlainConnections& pool, const ClientOptions& options
             CtxCallback on_end(work, [fd] { (void)::shutdown(fd, SHUT_RDWR); });
             a = exchange(fd, req, head, t);
         }  // the callback is gone from here on: the descriptor can be kept or closed safely
-        if (auto e = ended()) {
-            close_quietly(fd);
-            return *e;
+        // An answer read to its end stands even if the context ended just after; the socket
+        // may have been shut down then, so it is not kept.
+        const bool cut = work.done();
+        if (a.outcome.kind == PlainOutcome::failed) {
+            if (auto e = ended()) {
+                close_quietly(fd);
+                return *e;
+            }
         }
-        if (a.stale && reused) {  // closed by the server as the request went out: once more
+        if (a.stale && reused && !cut) {  // the server closed it as the request went out
             close_quietly(fd);
             fd = -1;
             reused = false;
             continue;
         }
-        if (a.keep && !t.stopped && t.fail.empty()) pool.put(key, fd);
+        if (a.keep && !cut && !t.stopped && t.fail.empty()) pool.put(key, fd);
         else close_quietly(fd);
         return a.outcome;
     }
