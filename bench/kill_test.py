@@ -125,8 +125,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--build", default=os.environ.get("KW_BUILD_DIR", "build"))
     args = ap.parse_args()
-    coord_bin = os.environ.get("KW_COORDINATOR", os.path.join(args.build, "kilnworth"))
-    fake_bin = os.environ.get("KW_FAKE_MODEL_SERVER", os.path.join(args.build, "tests", "fake_model_server"))
+    # Absolute: the coordinator starts in its own folder.
+    coord_bin = os.path.abspath(os.environ.get("KW_COORDINATOR", os.path.join(args.build, "kilnworth")))
+    fake_bin = os.path.abspath(os.environ.get("KW_FAKE_MODEL_SERVER", os.path.join(args.build, "tests", "fake_model_server")))
 
     folder = tempfile.mkdtemp(prefix="kw-kill-")
     fake_port, port = free_port(), free_port()
@@ -164,14 +165,22 @@ def main():
             torn, leftovers = check_files(folder)
             all_torn += [f"round {rnd}: {t}" for t in torn]
             all_leftovers.update(leftovers)
+        # A clean start after the last kill must clear what the kills left.
+        proc = subprocess.Popen([coord_bin, "-config", "config.yaml", "-port", str(port)], cwd=folder,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        started = wait_up(base, proc)
+        proc.terminate()
+        proc.wait()
+        _, remaining = check_files(folder)
         print(f"rounds: {rounds}")
         print("successful writes before the kills: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
         print(f"torn files: {len(all_torn)}")
         for t in all_torn:
             print("  " + t)
-        if all_leftovers:
-            print("temporary files left behind: " + ", ".join(sorted(all_leftovers)))
-        return 1 if all_torn else 0
+        print(f"temporary files the kills left: {len(all_leftovers)}; "
+              f"left after the next start: {', '.join(remaining) if started else 'the coordinator did not start'}"
+              f"{'none' if started and not remaining else ''}")
+        return 1 if all_torn or remaining or not started else 0
     finally:
         fake.terminate()
         fake.wait()
