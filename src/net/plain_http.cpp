@@ -244,6 +244,30 @@ std::string read_error(const boost::system::error_code& ec) {
     return "malformed HTTP response: " + ec.message();
 }
 
+// A receive function as a Beast SyncReadStream.
+class ReceiveStream {
+public:
+    explicit ReceiveStream(const Receive& receive) : receive_(receive) {}
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        ec = {};
+        auto b = *boost::asio::buffer_sequence_begin(buffers);
+        return receive_(static_cast<char*>(b.data()), b.size(), ec);
+    }
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    const Receive& receive_;
+};
+
 // How one attempt on one connection ended.
 struct Attempt {
     PlainOutcome outcome;
@@ -260,6 +284,22 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
         return a;
     }
     FdStream stream(fd);  // no deadline: blocking receives, ended by the context's shutdown
+    const Receive receive = [&stream](char* buf, size_t n, boost::system::error_code& ec) {
+        return stream.read_some(boost::asio::buffer(buf, n), ec);
+    };
+    AnswerRead answer = read_answer(receive, req, t);
+    a.outcome = std::move(answer.outcome);
+    a.keep = answer.keep;
+    // Closed before any answer: a request that may be sent twice can go again.
+    a.stale = answer.nothing && (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
+    return a;
+}
+
+}  // namespace
+
+AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfer& t) {
+    AnswerRead a;
+    ReceiveStream stream(receive);
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
@@ -270,10 +310,8 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
         if (req.method == "HEAD") parser->skip(true);
         bhttp::read_header(stream, buffer, *parser, ec);
         if (ec) {
-            // Closed before any answer: a request that may be sent twice can go again.
-            bool nothing = ec == bhttp::error::end_of_stream ||
-                           (ec == boost::asio::error::connection_reset && buffer.size() == 0);
-            a.stale = nothing && (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
+            a.nothing = ec == bhttp::error::end_of_stream ||
+                        (ec == boost::asio::error::connection_reset && buffer.size() == 0);
             a.outcome = {PlainOutcome::failed, read_error(ec)};
             return a;
         }
@@ -326,8 +364,6 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
     a.keep = parser->keep_alive() && buffer.size() == 0 && t.status != 101;
     return a;
 }
-
-}  // namespace
 
 PlainConnections::PlainConnections(size_t max_idle, size_t max_idle_per_host, Clock::duration idle_timeout)
     : max_idle_(max_idle), max_idle_per_host_(max_idle_per_host), idle_timeout_(idle_timeout) {}

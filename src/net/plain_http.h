@@ -7,10 +7,13 @@
 // costs several times the processor time. Everything else (https, names to resolve, proxies,
 // redirects to follow) goes through curl.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "base/ctx.h"
 #include "net/client_transfer.h"
@@ -56,6 +59,19 @@ struct PlainOutcome {
     } kind = done;
     std::string cause;
 };
+
+// Receives up to `n` bytes into `buf`: 0 with `ec` set at the end or on an error.
+using Receive = std::function<size_t(char* buf, size_t n, boost::system::error_code& ec)>;
+
+struct AnswerRead {
+    PlainOutcome outcome;
+    bool keep = false;     // the connection can carry another request
+    bool nothing = false;  // it closed before any byte of an answer
+};
+
+// Reads the answer to `req` into `t`: status and headers, then the body collected, split
+// into lines or passed on as the transfer asks, gzip inflated when it was asked for.
+AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfer& t);
 
 // One exchange on a pooled or new connection. The caller's context ending shows as
 // `failed`; the caller words that itself.
