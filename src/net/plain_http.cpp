@@ -336,13 +336,36 @@ AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfe
     }
     const std::function<bool(std::string_view)> hand_on = [&t](std::string_view data) { return take_body(t, data); };
 
+    // Everything one receive brought is parsed into the piece and handed on at once (a
+    // 64 KiB receive can hold many small chunks); a partial element waits for the next
+    // receive only after what came before it was handed on, so streamed lines are not held.
+    parser->eager(true);
     std::array<char, kBodyPiece> piece;
     bool any_body = false;
+    bool need_read = buffer.size() == 0;
     while (!parser->is_done()) {
+        if (need_read) {
+            size_t n = stream.read_some(buffer.prepare(kBodyPiece), ec);
+            buffer.commit(n);
+            if (ec == boost::asio::error::eof) {
+                ec = {};
+                parser->put_eof(ec);  // done for a body that runs to the end of the connection
+                if (ec) {
+                    a.outcome = {PlainOutcome::failed, "unexpected EOF"};
+                    return a;
+                }
+                break;
+            }
+            if (ec) {
+                a.outcome = {PlainOutcome::failed, read_error(ec)};
+                return a;
+            }
+        }
         parser->get().body().data = piece.data();
         parser->get().body().size = piece.size();
-        bhttp::read_some(stream, buffer, *parser, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
+        buffer.consume(parser->put(buffer.data(), ec));
+        need_read = ec == bhttp::error::need_more || buffer.size() == 0;
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
         std::string_view got(piece.data(), piece.size() - parser->get().body().size);
         if (!got.empty()) {
             any_body = true;
