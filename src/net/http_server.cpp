@@ -529,7 +529,9 @@ bool HttpServer::Impl::wait_for_request(int fd, beast::flat_buffer& buffer, Cloc
     }
     std::lock_guard lock(mu);
     idle_fds.erase(fd);
-    return got;
+    // Shutting the reading side still hands over bytes that arrived just before: a request
+    // that reaches an idle connection once shutdown has begun is not started.
+    return got && !closing;
 }
 
 bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
