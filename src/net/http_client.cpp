@@ -254,8 +254,10 @@ public:
         target_ = to_target(url);
         if (ctx_.done()) return fail(ctx_.err());
         t_.follow_redirects = options_.follow_redirects;
-        if (options_.plain_connections && url && plain_eligible(req_, *url)) {
-            PlainOutcome plain = plain_exchange(pool_.plain, options_, ctx_, req_, *url, t_);
+        std::optional<std::string> plain_target_text;
+        if (options_.plain_connections && url) plain_target_text = plain_target(req_, *url);
+        if (plain_target_text) {
+            PlainOutcome plain = plain_exchange(pool_.plain, options_, ctx_, req_, *url, *plain_target_text, t_);
             if (!t_.fail.empty()) return Error(t_.fail);
             switch (plain.kind) {
                 case PlainOutcome::done:

@@ -434,22 +434,23 @@ void PlainConnections::put(const std::string& key, int fd) {
     close_quietly(fd);
 }
 
-bool plain_eligible(const ClientRequest& req, const UrlParts& url) {
-    if (url.scheme != "http" || req.method.empty()) return false;
-    if (!is_loopback_name(url.host) && !is_ip(url.host)) return false;  // a name to resolve
-    if (has_proxy_setting() && !is_loopback_host(url.host)) return false;
+std::optional<std::string> plain_target(const ClientRequest& req, const UrlParts& url) {
+    if (url.scheme != "http" || req.method.empty()) return std::nullopt;
+    if (!is_loopback_name(url.host) && !is_ip(url.host)) return std::nullopt;  // a name to resolve
+    if (has_proxy_setting() && !is_loopback_host(url.host)) return std::nullopt;
     for (char c : req.method)
-        if (c < 'A' || c > 'Z') return false;
+        if (c < 'A' || c > 'Z') return std::nullopt;
     for (const auto& [name, value] : req.headers.fields())
-        if (name.empty() || !clean_header_text(name) || !clean_header_text(value)) return false;
-    return request_target(req.url).has_value();
+        if (name.empty() || !clean_header_text(name) || !clean_header_text(value)) return std::nullopt;
+    return request_target(req.url);
 }
 
 PlainOutcome plain_exchange(PlainConnections& pool, const ClientOptions& options, const Ctx& ctx,
-                            const ClientRequest& req, const UrlParts& url, Transfer& t) {
+                            const ClientRequest& req, const UrlParts& url, const std::string& target,
+                            Transfer& t) {
     const std::string port = url.port_or_default();
     const std::string key = join_host_port(url.host, port);
-    const std::string head = build_head(req, url, *request_target(req.url));
+    const std::string head = build_head(req, url, target);
     const bool has_timeout = options.timeout > Clock::duration::zero();
     // The client's own limit ends the exchange the way the caller's context does.
     Ctx work = has_timeout ? ctx.with_timeout(options.timeout) : ctx;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,8 +48,9 @@ private:
     Clock::duration idle_timeout_;
 };
 
-// Whether `req` (whose URL parsed to `url`) can travel this way.
-bool plain_eligible(const ClientRequest& req, const UrlParts& url);
+// The request target ("/path?query") when `req` (whose URL parsed to `url`) can travel this
+// way; nothing when it goes through curl.
+std::optional<std::string> plain_target(const ClientRequest& req, const UrlParts& url);
 
 struct PlainOutcome {
     enum Kind {
@@ -76,6 +78,7 @@ AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfe
 // One exchange on a pooled or new connection. The caller's context ending shows as
 // `failed`; the caller words that itself.
 PlainOutcome plain_exchange(PlainConnections& pool, const ClientOptions& options, const Ctx& ctx,
-                            const ClientRequest& req, const UrlParts& url, Transfer& t);
+                            const ClientRequest& req, const UrlParts& url, const std::string& target,
+                            Transfer& t);
 
 }  // namespace kw::net

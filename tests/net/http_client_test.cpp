@@ -560,15 +560,15 @@ TEST(PlainHttp, CarriesPlainHttpToAddressesWithoutProxyOrCredentials) {
         SCOPED_TRACE(c.url);
         auto url = parse_url(c.url);
         ASSERT_TRUE(url);
-        EXPECT_EQ(plain_eligible(request("GET", c.url), *url), c.plain);
+        EXPECT_EQ(plain_target(request("GET", c.url), *url).has_value(), c.plain);
     }
     ClientRequest injected = request("GET", "http://127.0.0.1:1/");
     injected.headers.set("X-A", "v\r\nX-B: w");
-    EXPECT_FALSE(plain_eligible(injected, *parse_url(injected.url)));
+    EXPECT_FALSE(plain_target(injected, *parse_url(injected.url)));
     // With a proxy configured, only loopback stays off the proxy.
     env.set("HTTP_PROXY", "http://127.0.0.1:3128");
-    EXPECT_FALSE(plain_eligible(request("GET", cases[3].url), *parse_url(cases[3].url)));
-    EXPECT_TRUE(plain_eligible(request("GET", cases[0].url), *parse_url(cases[0].url)));
+    EXPECT_FALSE(plain_target(request("GET", cases[3].url), *parse_url(cases[3].url)));
+    EXPECT_TRUE(plain_target(request("GET", cases[0].url), *parse_url(cases[0].url)));
 }
 
 TEST(PlainHttp, AConnectionTheServerClosedWhileIdleIsNotReused) {
