@@ -16,7 +16,9 @@ import { fileURLToPath } from 'node:url';
 import { requestLogTimes, startStack } from '../tests/e2e/support.mjs';
 
 const N = Number(process.env.MCP_N ?? 500);
-const warmup = 20;
+// Calls before the timed ones: the script's own JIT and both node servers need a few
+// hundred calls to settle, and the series run one after another.
+const warmup = 200;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const serverJS = path.join(here, '..', 'tests', 'e2e', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
 const [serverProgram, ...serverArgs] = process.env.MCP_SERVER?.split(' ') ?? [process.execPath, serverJS, 'stdio'];
@@ -110,7 +112,9 @@ async function main() {
     const logFrom = stack.coordinator.log().length;
     const coord = await series(() => throughEndpoint(stack.coordinator.url, 'everything/echo', { message: 'hello' }, 'Echo: hello'));
     await new Promise((r) => setTimeout(r, 200)); // the last log line follows its answer
-    const own = requestLogTimes(stack.coordinator.log().slice(logFrom), 'POST', '/api/tools/execute').sort((a, b) => a - b);
+    const own = requestLogTimes(stack.coordinator.log().slice(logFrom), 'POST', '/api/tools/execute')
+      .slice(warmup)
+      .sort((a, b) => a - b);
     const builtin = await series(() => throughEndpoint(stack.coordinator.url, 'echo', { text: 'hello' }, 'hello'));
     const base = await series(() => direct.echo());
     const row = (name, t) => `${name.padEnd(40)} ${rank(t, 0.5).toFixed(3).padStart(9)} ${rank(t, 0.99).toFixed(3).padStart(9)}`;
