@@ -71,6 +71,17 @@ PendingCalls::Outcome PendingCalls::wait(const Ctx& ctx, Ticket& ticket, Envelop
     return box.closed ? Outcome::closed : Outcome::ctx_ended;
 }
 
+std::optional<PendingCalls::Outcome> PendingCalls::try_take(Ticket& ticket, Envelope& reply) {
+    Box& box = *ticket.box_;
+    std::lock_guard lock(box.m);
+    if (box.filled) {
+        reply = std::move(box.reply);
+        return Outcome::replied;
+    }
+    if (box.closed) return Outcome::closed;
+    return std::nullopt;
+}
+
 void PendingCalls::deliver(Envelope reply) {
     if (!reply.id || !reply.id->is_number_integer()) return;
     std::shared_ptr<Box> box;
@@ -80,11 +91,13 @@ void PendingCalls::deliver(Envelope reply) {
         if (it == pending_.end()) return;  // nobody waits for it (any more)
         box = it->second;
     }
-    std::lock_guard lock(box->m);
-    if (!box->filled) {
+    {
+        std::lock_guard lock(box->m);
+        if (box->filled) return;
         box->reply = std::move(reply);
         box->filled = true;
     }
+    // Outside the lock, so the caller it wakes does not block on it at once.
     box->cv.notify_all();
 }
 

@@ -58,6 +58,8 @@ public:
     std::unique_ptr<Ticket> open(int64_t id);
     // Waits for the ticket's reply, the peer's end or the context's end.
     Outcome wait(const Ctx& ctx, Ticket& ticket, Envelope& reply);
+    // The ticket's reply or the peer's end when either has come, without waiting.
+    std::optional<Outcome> try_take(Ticket& ticket, Envelope& reply);
     // Hands the reply to the call waiting under its id; dropped when there is none.
     void deliver(Envelope reply);
     // A peer is there: calls are taken.

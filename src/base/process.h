@@ -82,6 +82,10 @@ public:
     // more bytes are waiting.
     Result<size_t> read_out(char* buf, size_t n);
     Result<size_t> read_err(char* buf, size_t n);
+    // As `read_out`, but gives up with the error `kInterrupted`, reading nothing, once
+    // `interrupt_fd` is readable (the caller resets it).
+    Result<size_t> read_out_interruptible(char* buf, size_t n, int interrupt_fd);
+    static constexpr const char* kInterrupted = "read |0: interrupted";
 
     // SIGKILL to the group; wakes every read and write. Any number of times, from any thread.
     void kill();
@@ -93,7 +97,7 @@ public:
 
 private:
     Child() = default;
-    Result<size_t> read_from(int fd, char* buf, size_t n);
+    Result<size_t> read_from(int fd, char* buf, size_t n, int interrupt_fd = -1);
     void wake_locked();
 
     pid_t pid_ = -1;

@@ -86,14 +86,19 @@ Status Child::write_all(const Ctx& ctx, std::string_view data) {
 Result<size_t> Child::read_out(char* buf, size_t n) { return read_from(out_, buf, n); }
 Result<size_t> Child::read_err(char* buf, size_t n) { return read_from(err_, buf, n); }
 
-Result<size_t> Child::read_from(int fd, char* buf, size_t n) {
+Result<size_t> Child::read_out_interruptible(char* buf, size_t n, int interrupt_fd) {
+    return read_from(out_, buf, n, interrupt_fd);
+}
+
+Result<size_t> Child::read_from(int fd, char* buf, size_t n, int interrupt_fd) {
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{fd, POLLIN, 0}, {wake_r_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+        int ready = ::poll(fds, interrupt_fd >= 0 ? 3 : 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Error("poll: " + errno_text(errno));
         }
+        if (interrupt_fd >= 0 && fds[2].revents) return Error(kInterrupted);
         // Bytes already written are handed out before a kill or the reaping ends the stream.
         ssize_t got = ::read(fd, buf, n);
         if (got >= 0) return static_cast<size_t>(got);

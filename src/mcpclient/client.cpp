@@ -1,18 +1,28 @@
 #include "mcpclient/client.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "base/child_log.h"
+#include "base/fsutil.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "mcpclient/jsonrpc.h"
 
 namespace kw::mcpclient {
 
 namespace {
 
 using nlohmann::json;
+using Outcome = jsonrpc::PendingCalls::Outcome;
 
 // How long a server that closed its output may take to exit before it is killed.
 constexpr auto kExitGrace = std::chrono::seconds(1);
+// How long the output stays unread after the last call before the watcher reads it: short
+// enough for the server's notifications and pings, long enough that calls in a row read
+// their own replies.
+constexpr auto kQuietSpell = std::chrono::milliseconds(250);
+
+bool interrupted(const Error& e) { return e.message() == process::Child::kInterrupted; }
 
 bool quiet_end(const std::string& why) {
     return why == "EOF" || why.find("broken pipe") != std::string::npos ||
@@ -26,6 +36,7 @@ Client::Client(std::string name) : name_(std::move(name)) {}
 Client::~Client() {
     Stop();
     for (auto& t : tasks_) t.join();
+    if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
 }
 
 kw::Status Client::Start(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args) {
@@ -40,6 +51,8 @@ kw::Status Client::Start(const Ctx& ctx, const std::string& command, const std::
         last_err_ = e.message();
         return e;
     };
+    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (interrupt_fd_ < 0) return fail(Error("start " + name_ + ": eventfd: " + errno_text(errno)));
     auto child = process::Child::start(command, args);
     if (!child) return fail(child.error().wrap("start " + name_));
     {
@@ -47,8 +60,11 @@ kw::Status Client::Start(const Ctx& ctx, const std::string& command, const std::
         child_ = std::move(*child);
         if (stopped_) child_->kill();  // Stop came while the program was starting
     }
+    reader_ = std::make_unique<MessageReader>([child = child_.get(), fd = interrupt_fd_](char* buf, size_t n) {
+        return child->read_out_interruptible(buf, n, fd);
+    });
     pending_.accept();
-    tasks_.emplace_back([this] { read_loop(); });
+    tasks_.emplace_back([this] { watch_output(); });
     tasks_.emplace_back([this] { log_stderr(); });
     tasks_.emplace_back([this] { watch_exit(); });
 
@@ -121,16 +137,85 @@ Result<json> Client::call(const Ctx& ctx, const std::string& method, const json&
     int64_t id = ++next_id_;
     auto ticket = pending_.open(id);
     if (!ticket) return Error("mcpclient: not running");
-    if (kw::Status st = write(ctx, encode_request(id, method, params)); !st) return st.error();
+    // The turn is asked for before the request goes out, so the watcher hands it over
+    // while the server works.
+    const bool solo = begin_call();
+    if (kw::Status st = write(ctx, encode_request(id, method, params)); !st) {
+        end_call(solo, false);
+        return st.error();
+    }
     Envelope reply;
-    switch (pending_.wait(ctx, *ticket, reply)) {
-        case jsonrpc::PendingCalls::Outcome::replied:
+    switch (await_reply(ctx, *ticket, id, solo, reply)) {
+        case Outcome::replied:
             if (reply.error) return Error(reply.error->text());
             return std::move(reply.result);
-        case jsonrpc::PendingCalls::Outcome::closed:
+        case Outcome::closed:
             return Error("mcpclient: process exited before responding to " + method);
         default:
             return Error(ctx.err());
+    }
+}
+
+bool Client::begin_call() {
+    std::lock_guard lock(turn_mu_);
+    if (++calls_ > 1 || output_over_) return false;
+    // Keeps the watcher from taking the turn, and out of it should it hold it now (only
+    // the watcher can while no call is in flight).
+    turn_wanted_ = true;
+    if (reading_) interrupt_reader();
+    return true;
+}
+
+void Client::end_call(bool solo, bool held_turn) {
+    std::lock_guard lock(turn_mu_);
+    --calls_;
+    if (solo) turn_wanted_ = false;
+    if (held_turn) {
+        reading_ = false;
+        last_call_ = std::chrono::steady_clock::now();
+    }
+    // The watcher reads for the calls still waiting, takes back a turn it gave up for
+    // nothing, or learns that the output has ended.
+    if (solo) turn_cv_.notify_all();
+}
+
+Outcome Client::await_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, bool solo,
+                            Envelope& reply) {
+    bool mine = false;
+    if (solo) {
+        std::unique_lock lock(turn_mu_);
+        ctx.wait_until_pred(turn_cv_, lock, [&] { return !reading_ || output_over_; });
+        mine = !reading_ && !output_over_ && !ctx.done();
+        if (mine) reading_ = true;
+    }
+    Outcome outcome = mine ? read_own_reply(ctx, ticket, id, reply) : pending_.wait(ctx, ticket, reply);
+    end_call(solo, mine);
+    return outcome;
+}
+
+Outcome Client::read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply) {
+    // The watcher may have read the reply before it handed the turn over.
+    if (auto done = pending_.try_take(ticket, reply)) return *done;
+    CtxCallback wake(ctx, [this] { interrupt_reader(); });
+    std::string body;
+    for (;;) {
+        Error failure;
+        if (kw::Status st = reader_->next(body); !st) {
+            if (interrupted(st.error())) {
+                clear_interrupt();
+                if (ctx.done()) return Outcome::ctx_ended;
+                continue;
+            }
+            failure = st.error();
+        } else {
+            Handled h = handle(body, id, &reply, failure);
+            if (h == Handled::own_reply) return Outcome::replied;
+            if (h == Handled::other) continue;
+        }
+        std::lock_guard lock(turn_mu_);
+        output_over_ = true;
+        output_error_ = failure;
+        return Outcome::closed;
     }
 }
 
@@ -189,39 +274,100 @@ void Client::answer_server_request(const json& id, const std::string& method) {
     if (kw::Status st = write(ctx, line); !st) log::printf("mcpclient: {}: reply to {}: {}", name_, method, st.error().message());
 }
 
-void Client::read_loop() {
-    process::Child* child = child_.get();
-    MessageReader reader([child](char* buf, size_t n) { return child->read_out(buf, n); });
-    std::string body;
-    Error failure;
-    for (;;) {
-        if (kw::Status st = reader.next(body); !st) {
-            failure = st.error();
-            break;
-        }
-        auto env = decode_envelope(body);
-        if (!env) {
-            failure = env.error();
-            break;
-        }
-        if (!env->id) continue;  // notifications (log messages, list changes) need nothing
-        if (!env->method.empty()) {
-            answer_server_request(*env->id, env->method);
-            continue;
-        }
-        pending_.deliver(std::move(*env));
+Client::Handled Client::handle(const std::string& body, int64_t own_id, Envelope* own, Error& failure) {
+    auto env = decode_envelope(body);
+    if (!env) {
+        failure = env.error();
+        return Handled::failed;
     }
+    if (!env->id) return Handled::other;  // notifications (log messages, list changes) need nothing
+    if (!env->method.empty()) {
+        answer_server_request(*env->id, env->method);
+        return Handled::other;
+    }
+    if (own && env->id->is_number_integer() && env->id->get<int64_t>() == own_id) {
+        *own = std::move(*env);
+        return Handled::own_reply;
+    }
+    pending_.deliver(std::move(*env));
+    return Handled::other;
+}
+
+void Client::interrupt_reader() {
+    uint64_t one = 1;
+    (void)!::write(interrupt_fd_, &one, sizeof one);
+}
+
+void Client::clear_interrupt() {
+    uint64_t count;
+    (void)!::read(interrupt_fd_, &count, sizeof count);
+}
+
+void Client::watch_output() {
+    std::unique_lock lock(turn_mu_);
+    std::string body;
+    for (;;) {
+        // The turn is the watcher's while calls wait that no caller reads for, and once the
+        // output has been left unread for a quiet spell.
+        for (;;) {
+            if (output_over_) {
+                Error why = output_error_;
+                lock.unlock();
+                output_ended(why);
+                return;
+            }
+            if (!reading_ && !turn_wanted_) {
+                if (calls_ > 0) break;
+                auto due = last_call_ + kQuietSpell;
+                if (std::chrono::steady_clock::now() >= due) break;
+                turn_cv_.wait_until(lock, due);
+            } else {
+                turn_cv_.wait(lock);
+            }
+        }
+        reading_ = true;
+        lock.unlock();
+        Error failure;
+        bool over = false;
+        for (;;) {
+            if (kw::Status st = reader_->next(body); !st) {
+                if (interrupted(st.error())) {
+                    clear_interrupt();
+                    std::lock_guard check(turn_mu_);
+                    if (turn_wanted_) break;
+                    continue;
+                }
+                failure = st.error();
+                over = true;
+                break;
+            }
+            if (handle(body, 0, nullptr, failure) == Handled::failed) {
+                over = true;
+                break;
+            }
+        }
+        lock.lock();
+        reading_ = false;
+        if (over) {
+            output_over_ = true;
+            output_error_ = failure;
+        }
+        turn_cv_.notify_all();
+    }
+}
+
+void Client::output_ended(const Error& failure) {
     const std::string& why = failure.message();
     if (!quiet_end(why)) log::printf("mcpclient: read error: {}", why);
     // Nothing more the server says can reach a caller: the calls waiting on it fail now
     // instead of at their time-outs, and a server that lingers on is ended.
     pending_.close_all();
-    if (!quiet_end(why) || !child->ended_within(kExitGrace)) {
+    if (!quiet_end(why) || !child_->ended_within(kExitGrace)) {
         {
             std::lock_guard lock(mu_);
             if (running_ && !quiet_end(why)) last_err_ = why;
         }
-        child->kill();
+        child_->kill();
     }
 }
 

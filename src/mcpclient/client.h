@@ -3,15 +3,24 @@
 // to in JSON-RPC over its standard input and output, its standard error logged line by
 // line.
 //
-// Threads: a started client runs three tasks (the reader of the server's output, the
+// Threads: a started client runs three tasks (the watcher of the server's output, the
 // logger of its error stream and the exit watcher). They end with the process, which
 // `Stop` or the destructor kills; the destructor joins them, so every child is reaped.
 //
+// Reading the server's output is a turn one thread holds at a time. A call that is the
+// only one in flight takes the turn and reads its own reply, so the reply reaches it
+// without a hand-over between threads; the watcher reads while other calls wait and after
+// a quiet spell, so notifications and the server's own requests are never left unread. A
+// call that wants the turn while the watcher holds it interrupts the watcher's wait.
+//
 // Locks, never two held at once: `mu_` guards the process state and the last error;
-// `write_mu_` keeps lines whole and in order (held across one write, which a kill ends).
-// Any number of calls may be in flight at once; replies are matched by id.
+// `write_mu_` keeps lines whole and in order (held across one write, which a kill ends);
+// `turn_mu_` guards the turn. Any number of calls may be in flight at once; replies are
+// matched by id.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +34,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/jsonrpc.h"
+#include "mcpclient/jsonrpc.h"
 
 namespace kw::process {
 class Child;
@@ -73,8 +83,27 @@ public:
     int pid() const;
 
 private:
+    enum class Handled { own_reply, other, failed };
+    using Outcome = jsonrpc::PendingCalls::Outcome;
+
     kw::Status write(const Ctx& ctx, const std::string& line);
-    void read_loop();
+    // Counts a call in; true when it is the only one, and so reads its own reply.
+    bool begin_call();
+    void end_call(bool solo, bool held_turn);
+    // Waits for the reply to call `id`: read by the caller itself when `solo`, else handed
+    // over by whoever holds the turn.
+    Outcome await_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, bool solo,
+                        Envelope& reply);
+    // Reads the server's output, holding the turn, until the reply to `id` comes.
+    Outcome read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply);
+    // One message of the server's: the reply to `own_id` goes to `own` (when given), other
+    // replies to their callers; the server's requests are answered.
+    Handled handle(const std::string& body, int64_t own_id, Envelope* own, Error& failure);
+    void interrupt_reader();
+    void clear_interrupt();
+    void watch_output();
+    // Fails the waiting calls and ends a server whose output is over.
+    void output_ended(const Error& why);
     void log_stderr();
     void watch_exit();
     void answer_server_request(const nlohmann::json& id, const std::string& method);
@@ -95,6 +124,18 @@ private:
     std::atomic<int64_t> next_id_{0};
 
     jsonrpc::PendingCalls pending_;
+
+    // The turn at reading the server's output (see the top of this file).
+    std::mutex turn_mu_;
+    std::condition_variable turn_cv_;
+    bool reading_ = false;      // someone holds the turn
+    bool turn_wanted_ = false;  // a call waits for the watcher to hand the turn over
+    bool output_over_ = false;  // the output failed or ended; nobody reads it again
+    Error output_error_;        // why, for the watcher to report
+    int calls_ = 0;             // calls waiting for replies
+    std::chrono::steady_clock::time_point last_call_{};
+    int interrupt_fd_ = -1;     // eventfd: wakes the holder of the turn from its wait
+    std::unique_ptr<MessageReader> reader_;  // used only by the holder of the turn
 };
 
 }  // namespace kw::mcpclient

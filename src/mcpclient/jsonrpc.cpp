@@ -43,92 +43,132 @@ Result<int64_t> atoi(const std::string& s) {
 }  // namespace
 
 MessageReader::MessageReader(ByteSource source, size_t max_message)
-    : source_(std::move(source)), max_(max_message), buf_(kBufferBytes) {}
+    : source_(std::move(source)), max_(max_message), chunk_(new char[kBufferBytes]) {}
 
-Result<bool> MessageReader::fill() {
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    auto got = source_(buf_.data() + end_, buf_.size() - end_);
-    if (!got) return got.error();
-    end_ += *got;
-    return *got > 0;
-}
-
-Result<bool> MessageReader::read_line(std::string& line) {
-    line.clear();
-    for (;;) {
-        const char* start = buf_.data() + begin_;
-        const void* nl = std::memchr(start, '\n', end_ - begin_);
-        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - begin_;
-        if (line.size() + take > max_)
-            return Error("mcpclient: message exceeds the limit of " + std::to_string(max_) + " bytes");
-        line.append(start, take);
-        begin_ += take;
-        if (nl) {
-            ++begin_;
-            while (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-        auto more = fill();
-        if (!more) return more.error();
-        if (!*more) {
-            if (line.empty()) return false;
-            return Error("unexpected EOF");
-        }
-    }
+Error MessageReader::too_long() const {
+    return Error("mcpclient: message exceeds the limit of " + std::to_string(max_) + " bytes");
 }
 
 Status MessageReader::next(std::string& body) {
-    std::string line;
     for (;;) {
-        auto got = read_line(line);
-        if (!got) return got.error();
-        if (!*got) return Error("EOF");
-        std::string value;
-        if (is_length_header(line, value)) return read_framed(std::move(value), body);
-        if (!trim_space(line).empty()) break;
+        Error err;
+        switch (take(body, err)) {
+            case Parse::message:
+                return {};
+            case Parse::failed:
+                return err;
+            case Parse::need_more:
+                if (Status st = fill(); !st) return st;
+        }
     }
-    body = std::move(line);
+}
+
+Status MessageReader::fill() {
+    if (begin_ > 0) {
+        buf_.erase(0, begin_);
+        begin_ = 0;
+    }
+    auto got = source_(chunk_.get(), kBufferBytes);
+    if (!got) return got.error();
+    if (*got == 0) eof_ = true;
+    buf_.append(chunk_.get(), *got);
     return {};
 }
 
-Status MessageReader::read_framed(std::string length_text, std::string& body) {
+MessageReader::Parse MessageReader::find_line_end(size_t pos, size_t searched, size_t& end, Error& err) const {
+    const size_t have = buf_.size() - pos;
+    const void* nl = std::memchr(buf_.data() + pos + searched, '\n', have - searched);
+    size_t length = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) - pos : have;
+    if (length > max_) {
+        err = too_long();
+        return Parse::failed;
+    }
+    if (!nl) {
+        end = std::string::npos;
+        return Parse::need_more;
+    }
+    end = pos + length;
+    return Parse::message;
+}
+
+MessageReader::Parse MessageReader::take(std::string& body, Error& err) {
+    for (;;) {
+        size_t end;
+        Parse found = find_line_end(begin_, searched_, end, err);
+        if (found == Parse::failed) return found;
+        if (found == Parse::need_more) {
+            searched_ = buf_.size() - begin_;
+            if (!eof_) return Parse::need_more;
+            err = Error(searched_ == 0 ? "EOF" : "unexpected EOF");
+            return Parse::failed;
+        }
+        std::string_view line(buf_.data() + begin_, end - begin_);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string length_text;
+        if (is_length_header(line, length_text)) return take_framed(end + 1, std::move(length_text), body, err);
+        bool blank = trim_space(line).empty();
+        if (!blank) body.assign(line);
+        begin_ = end + 1;
+        searched_ = 0;
+        if (!blank) return Parse::message;
+    }
+}
+
+// The header block is parsed again from its start whenever more bytes arrive; it is short
+// in practice, and nothing of it is consumed until the whole message is there.
+MessageReader::Parse MessageReader::take_framed(size_t pos, std::string length_text, std::string& body, Error& err) {
+    auto unexpected_end = [&] {
+        if (!eof_) return Parse::need_more;
+        err = Error("unexpected EOF");
+        return Parse::failed;
+    };
     std::optional<int64_t> length;
-    std::string line;
     for (size_t lines = 0;; ++lines) {
         if (!length_text.empty()) {
             auto n = atoi(length_text);
-            if (!n) return Error("mcpclient: bad Content-Length " + quote(length_text) + ": " + n.error().message());
-            if (*n < 0) return Error("mcpclient: bad Content-Length " + quote(length_text) + ": negative length");
+            if (!n) {
+                err = Error("mcpclient: bad Content-Length " + quote(length_text) + ": " + n.error().message());
+                return Parse::failed;
+            }
+            if (*n < 0) {
+                err = Error("mcpclient: bad Content-Length " + quote(length_text) + ": negative length");
+                return Parse::failed;
+            }
             length = *n;
             length_text.clear();
         }
-        if (lines > kMaxHeaderLines) return Error("mcpclient: header block too long");
-        auto got = read_line(line);
-        if (!got) return got.error();
-        if (!*got) return Error("unexpected EOF");
+        if (lines > kMaxHeaderLines) {
+            err = Error("mcpclient: header block too long");
+            return Parse::failed;
+        }
+        size_t end;
+        Parse found = find_line_end(pos, 0, end, err);
+        if (found == Parse::failed) return found;
+        if (found == Parse::need_more) return unexpected_end();
+        std::string_view line(buf_.data() + pos, end - pos);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = end + 1;
+        if (pos - begin_ > max_) {
+            err = too_long();
+            return Parse::failed;
+        }
         if (line.empty()) break;
         is_length_header(line, length_text);
     }
-    if (!length || *length <= 0) return Error("mcpclient: message with no Content-Length header");
-    if (static_cast<uint64_t>(*length) > max_)
-        return Error("mcpclient: message exceeds the limit of " + std::to_string(max_) + " bytes");
-    const size_t need = static_cast<size_t>(*length);
-    body.clear();
-    while (body.size() < need) {
-        if (begin_ == end_) {
-            auto more = fill();
-            if (!more) return more.error();
-            if (!*more) return Error("unexpected EOF");
-        }
-        size_t take = std::min(need - body.size(), end_ - begin_);
-        body.append(buf_.data() + begin_, take);
-        begin_ += take;
+    if (!length || *length <= 0) {
+        err = Error("mcpclient: message with no Content-Length header");
+        return Parse::failed;
     }
-    return {};
+    if (static_cast<uint64_t>(*length) > max_) {
+        err = too_long();
+        return Parse::failed;
+    }
+    const size_t need = static_cast<size_t>(*length);
+    if (buf_.size() - pos < need) return unexpected_end();
+    body.assign(buf_, pos, need);
+    begin_ = pos + need;
+    searched_ = 0;
+    return Parse::message;
 }
 
 std::string encode_request(int64_t id, std::string_view method, const nlohmann::json& params) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,18 +36,28 @@ public:
     //   mcpclient: bad Content-Length "x": strconv.Atoi: parsing "x": invalid syntax
     //   mcpclient: message with no Content-Length header
     //   mcpclient: message exceeds the limit of N bytes
+    // When the source fails, its error comes back and nothing read is lost: the next call
+    // goes on where this one stopped (so a source may give up waiting mid-message).
     Status next(std::string& body);
 
 private:
-    // One line without its line end; false at the end of the stream.
-    Result<bool> read_line(std::string& line);
-    Status read_framed(std::string first_header, std::string& body);
-    Result<bool> fill();
+    enum class Parse { message, need_more, failed };
+    // Takes the first whole message off the buffer, or says why it cannot yet.
+    Parse take(std::string& body, Error& err);
+    Parse take_framed(size_t pos, std::string length_text, std::string& body, Error& err);
+    // The end of the line starting at `pos` (the '\n'), or npos while it is incomplete;
+    // `searched` says how far an earlier search got.
+    Parse find_line_end(size_t pos, size_t searched, size_t& end, Error& err) const;
+    Status fill();
+    Error too_long() const;
 
     ByteSource source_;
     size_t max_;
-    std::vector<char> buf_;
-    size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
+    std::unique_ptr<char[]> chunk_;  // what one read of the source brought
+    std::string buf_;                // bytes read and not yet handed out, from begin_
+    size_t begin_ = 0;
+    size_t searched_ = 0;  // of the first line, bytes already known to hold no '\n'
+    bool eof_ = false;
 };
 
 using jsonrpc::Envelope;

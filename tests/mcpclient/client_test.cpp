@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "mcpclient/client.h"
 #include "mcpclient/manager.h"
@@ -103,6 +104,39 @@ TEST(MCPClient, FailsFastOnServersThatHangOrDie) {
               "start missing: exec: \"no-such-mcp-server-program\": executable file not found in $PATH");
     EXPECT_EQ(children_with("scripted_server"), 0);
     EXPECT_EQ(children_with("<zombie>"), 0);
+}
+
+TEST(MCPClient, EveryCallGetsItsOwnReplyWhetherItReadsItOrNot) {
+    mcpclient::Client c("pauses");
+    ASSERT_TRUE(c.Start(within(10s), kNode, {scripted_server(), "pauses"}));
+    auto pause = [&](Clock::duration limit, int ms) -> std::string {
+        auto res = c.CallTool(within(limit), "pause", {{"ms", ms}});
+        return res ? res->text : res.error().message();
+    };
+    // Calls in flight together, their replies out of order and among the server's own
+    // messages; a lone call reads its own reply.
+    std::atomic<int> right{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i)
+        callers.emplace_back([&, i] {
+            for (int j = 0; j < 8; ++j) {
+                int ms = (i * 7 + j * 3) % 20;
+                if (pause(10s, ms) == "paused " + std::to_string(ms)) ++right;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(right.load(), 48);
+    EXPECT_EQ(pause(5s, 1), "paused 1");
+
+    // A call that gives up while it waits on the output leaves it to the next ones, which
+    // get their own replies and never the late one.
+    auto start = Clock::now();
+    EXPECT_EQ(pause(100ms, 400), "context deadline exceeded");
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(pause(5s, 2), "paused 2");
+    std::this_thread::sleep_for(600ms);  // the late reply has come, and the output sat unread
+    EXPECT_EQ(pause(5s, 3), "paused 3");
+    EXPECT_EQ(c.Status(), std::make_pair(true, std::string()));
 }
 
 TEST(MCPManager, RegistersToolsAndStubsThemWhenTheServerGoes) {

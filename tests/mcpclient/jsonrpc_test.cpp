@@ -19,13 +19,27 @@ ByteSource trickle(std::string text, size_t step = 3) {
     };
 }
 
-// Every message until the stream ends, then the error that ended it.
-std::vector<std::string> read_all(const std::string& text, size_t max = kMaxMessageBytes) {
-    MessageReader reader(trickle(text), max);
+// As `trickle`, failing every other read with "interrupted", as a reader whose wait was
+// cut short sees.
+ByteSource interrupting(std::string text) {
+    auto inner = trickle(std::move(text));
+    auto odd = std::make_shared<bool>(false);
+    return [inner, odd](char* buf, size_t n) -> Result<size_t> {
+        *odd = !*odd;
+        if (*odd) return Error("interrupted");
+        return inner(buf, n);
+    };
+}
+
+// Every message until the stream ends, then the error that ended it; "interrupted" only
+// means reading on.
+std::vector<std::string> read_all(ByteSource source, size_t max = kMaxMessageBytes) {
+    MessageReader reader(std::move(source), max);
     std::vector<std::string> out;
     for (;;) {
         std::string body;
         if (Status st = reader.next(body); !st) {
+            if (st.error().message() == "interrupted") continue;
             out.push_back("error: " + st.error().message());
             return out;
         }
@@ -51,7 +65,11 @@ TEST(MessageReader, ReadsLinesAndFramedMessages) {
         {std::string(100, 'x') + "\n", {"error: mcpclient: message exceeds the limit of 64 bytes"}, 64},
         {"Content-Length: 999999999999\r\n\r\n", {"error: mcpclient: message exceeds the limit of 64 bytes"}, 64},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_all(c.input, c.max), c.want) << c.input;
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_all(trickle(c.input), c.max), c.want) << c.input;
+        // A read cut short anywhere, even inside a message, loses nothing.
+        EXPECT_EQ(read_all(interrupting(c.input), c.max), c.want) << c.input;
+    }
 }
 
 TEST(Envelope, EncodesLinesAndDecodesReplies) {

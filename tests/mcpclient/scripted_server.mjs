@@ -3,6 +3,8 @@
 //   crash   answers the handshake and the tool list, then exits when a tool is called
 //   framed  answers with Content-Length framing (as language servers do), under another
 //           protocol version, and asks the client something before its first answer
+//   pauses  answers a call of `pause` after `arguments.ms` milliseconds ("paused <ms>"),
+//           with a log notification and a ping of its own just before
 import { createInterface } from 'node:readline';
 
 const mode = process.argv[2];
@@ -22,7 +24,7 @@ const tools = [
 createInterface({ input: process.stdin }).on('line', (line) => {
   if (mode === 'silent' || !line.trim()) return;
   const msg = JSON.parse(line);
-  if (msg.id === 'r1') return; // the client's answer to our own request
+  if (msg.result !== undefined || msg.error !== undefined) return; // answers to our own requests
   switch (msg.method) {
     case 'initialize':
       if (mode === 'framed') send({ jsonrpc: '2.0', id: 'r1', method: 'roots/list' });
@@ -33,6 +35,15 @@ createInterface({ input: process.stdin }).on('line', (line) => {
       break;
     case 'tools/call':
       if (mode === 'crash') process.exit(3);
+      if (msg.params.name === 'pause') {
+        const ms = msg.params.arguments.ms;
+        setTimeout(() => {
+          send({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'pausing' } });
+          send({ jsonrpc: '2.0', id: `ping-${msg.id}`, method: 'ping' });
+          send({ jsonrpc: '2.0', id: msg.id, result: { content: [{ type: 'text', text: `paused ${ms}` }] } });
+        }, ms);
+        break;
+      }
       if (msg.params.name === 'refuse') {
         send({ jsonrpc: '2.0', id: msg.id, result: { content: [{ type: 'text', text: 'no: ' + msg.params.arguments.why }], isError: true } });
       } else {
