@@ -3,13 +3,12 @@
 // tool "everything/echo"), next to the same calls made straight to the same server program
 // over its standard input and output from this script. Prints the median and p99 of both,
 // what the coordinator adds, and the coordinator's own time for the call from its request
-// log. The endpoint is called through a keep-alive `node:http` agent: `fetch` alone costs
-// more than the whole exchange it would measure. Starts its own fake model server and coordinator from
-// KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500). MCP_SERVER names another
+// log. The endpoint is called over one kept-alive socket (see keptAliveClient). Starts its
+// own fake model server and coordinator from KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500). MCP_SERVER names another
 // stdio server with an `echo` tool taking `message` ("program arg ..."), to tell the
 // coordinator's share from the server's.
 import { spawn } from 'node:child_process';
-import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -57,28 +56,50 @@ function startDirect() {
 }
 
 // `tool` through the coordinator's endpoint; the built-in echo shows what the HTTP layer
-// alone costs.
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-function post(base, route, payload) {
-  return new Promise((resolve, reject) => {
-    const body = JSON.stringify(payload);
-    const req = http.request(`${base}${route}`, {
-      method: 'POST',
-      agent,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString())));
-    });
-    req.on('error', reject);
-    req.end(body);
+// alone costs. One kept-alive socket carries every request, written and read by hand:
+// node's own HTTP client costs more CPU than the exchange it would measure, and on a small
+// machine that CPU is taken from the servers being measured.
+function keptAliveClient(base) {
+  const { hostname, port } = new URL(base);
+  const socket = net.connect({ host: hostname, port: Number(port), noDelay: true });
+  let buffered = Buffer.alloc(0);
+  let waiting = null;
+  // A whole answer (headers and a Content-Length body) at the front of the buffer.
+  function settle() {
+    if (!waiting) return;
+    const end = buffered.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const head = buffered.subarray(0, end).toString();
+    const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? NaN);
+    if (!Number.isFinite(length)) return waiting.reject(new Error(`no Content-Length in ${head}`));
+    if (buffered.length < end + 4 + length) return;
+    const body = buffered.subarray(end + 4, end + 4 + length).toString();
+    buffered = buffered.subarray(end + 4 + length);
+    const { resolve } = waiting;
+    waiting = null;
+    resolve(body);
+  }
+  socket.on('data', (chunk) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    settle();
   });
+  socket.on('error', (err) => waiting?.reject(err));
+  return {
+    post(route, payload) {
+      const body = JSON.stringify(payload);
+      return new Promise((resolve, reject) => {
+        waiting = { resolve, reject };
+        socket.write(`POST ${route} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nContent-Type: application/json\r\n` +
+          `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+      });
+    },
+    close: () => socket.destroy(),
+  };
 }
 
-async function throughEndpoint(base, tool, params, want) {
+async function throughEndpoint(client, tool, params, want) {
   const start = performance.now();
-  const body = await post(base, '/api/tools/execute', { name: tool, params });
+  const body = JSON.parse(await client.post('/api/tools/execute', { name: tool, params }));
   if (body.output !== want) throw new Error(JSON.stringify(body));
   return performance.now() - start;
 }
@@ -106,16 +127,18 @@ async function main() {
   const extraConfig = ['mcp_servers:', '  - name: everything', `    command: ${serverProgram}`, '    args:', ...serverArgs.map((a) => `      - ${a}`)].join('\n');
   const stack = await startStack({ extraConfig });
   const direct = startDirect();
+  let client;
   try {
     await waitForTools(stack.coordinator.url);
+    client = keptAliveClient(stack.coordinator.url);
     await direct.init();
     const logFrom = stack.coordinator.log().length;
-    const coord = await series(() => throughEndpoint(stack.coordinator.url, 'everything/echo', { message: 'hello' }, 'Echo: hello'));
+    const coord = await series(() => throughEndpoint(client, 'everything/echo', { message: 'hello' }, 'Echo: hello'));
     await new Promise((r) => setTimeout(r, 200)); // the last log line follows its answer
     const own = requestLogTimes(stack.coordinator.log().slice(logFrom), 'POST', '/api/tools/execute')
       .slice(warmup)
       .sort((a, b) => a - b);
-    const builtin = await series(() => throughEndpoint(stack.coordinator.url, 'echo', { text: 'hello' }, 'hello'));
+    const builtin = await series(() => throughEndpoint(client, 'echo', { text: 'hello' }, 'hello'));
     const base = await series(() => direct.echo());
     const row = (name, t) => `${name.padEnd(40)} ${rank(t, 0.5).toFixed(3).padStart(9)} ${rank(t, 0.99).toFixed(3).padStart(9)}`;
     console.log(`MCP tools/call round trips, ${N} sequential calls of everything's echo (ms)`);
@@ -126,6 +149,7 @@ async function main() {
     console.log(row('coordinator\'s own time (request log)', own));
     console.log(`added by the coordinator: median ${(rank(coord, 0.5) - rank(base, 0.5)).toFixed(3)} ms, p99 ${(rank(coord, 0.99) - rank(base, 0.99)).toFixed(3)} ms`);
   } finally {
+    client?.close();
     direct.stop();
     await stack.stop();
   }
