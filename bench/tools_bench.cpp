@@ -23,7 +23,7 @@ BENCHMARK(BM_RegistryExecuteEcho);
 
 // The tool function alone, so the registry's share shows as the difference.
 void BM_EchoDirect(benchmark::State& state) {
-    auto echo = kw::tools::echoTool();
+    auto echo = kw::tools::echo_tool();
     const nlohmann::json params = {{"text", "hello"}};
     kw::Ctx ctx = kw::Ctx::background();
     for (auto _ : state) benchmark::DoNotOptimize(echo(ctx, params));
@@ -31,7 +31,7 @@ void BM_EchoDirect(benchmark::State& state) {
 BENCHMARK(BM_EchoDirect);
 
 void BM_Calculator(benchmark::State& state) {
-    auto calc = kw::tools::calculatorTool();
+    auto calc = kw::tools::calculator_tool();
     const nlohmann::json params = {{"expression", "12.5 * -3.25"}};
     kw::Ctx ctx = kw::Ctx::background();
     for (auto _ : state) benchmark::DoNotOptimize(calc(ctx, params));
@@ -71,7 +71,7 @@ void BM_TemplateRender4KiB(benchmark::State& state) {
 BENCHMARK(BM_TemplateRender4KiB);
 
 void BM_ShellExecTrue(benchmark::State& state) {
-    auto shell = kw::tools::shellExecTool({});
+    auto shell = kw::tools::shell_exec_tool({});
     const nlohmann::json params = {{"command", "true"}};
     kw::Ctx ctx = kw::Ctx::background();
     for (auto _ : state) benchmark::DoNotOptimize(shell(ctx, params));

@@ -31,16 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text = in;
 
     (void)matchAnyGlob(globs, path);
-    for (const auto& g : splitGlobList(globs)) (void)matchGlobSearch(g, path);
-    (void)deniedIn(splitGlobList(globs), path);
+    for (const auto& g : split_glob_list(globs)) (void)matchGlobSearch(g, path);
+    (void)deniedIn(split_glob_list(globs), path);
     (void)deniedIn({".git", "node_modules", ".env"}, path);
 
     for (bool case_sensitive : {false, true}) {
         auto m = detail::LineMatcher::compile(std::string(pattern), case_sensitive);
         if (!m) continue;
-        (void)(*m)->mayMatch(text);
-        (*m)->forEachLine(text, [](size_t, size_t) { return true; });
-        (void)detail::countMatches((*m)->regex(), text);
+        (void)(*m)->may_match(text);
+        (*m)->for_each_line(text, [](size_t, size_t) { return true; });
+        (void)detail::count_matches((*m)->regex(), text);
         (void)detail::replaceAll((*m)->regex(), text, replacement);
     }
     return 0;

@@ -55,7 +55,7 @@ std::string guardedRunner::current(const std::string& path) const {
 
 Result<tools::ToolResult> guardedRunner::Execute(const Ctx& ctx, const std::string& name,
                                                  const tools::Params& given) {
-    if (tools::needsTrustedWorkspace(name) && !loop_.Trusted) return tools::failed(untrusted_for_agent(name));
+    if (tools::needs_trusted_workspace(name) && !loop_.Trusted) return tools::failed(untrusted_for_agent(name));
     // Parameters are whatever the model wrote: only an object (or nothing) is passed on.
     tools::Params params = given.is_object() ? given : tools::Params::object();
     if (name == "shell_exec" && !loop_.Root.empty() && !params.contains("cwd")) params["cwd"] = loop_.Root;

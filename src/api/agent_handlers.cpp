@@ -152,7 +152,7 @@ void Handlers::AgentRun(net::Request& r, net::ResponseWriter& w) {
     if (!out.status) task.error = out.status.error().message();
     task.duration_ms = static_cast<int64_t>(elapsed_ms(started));
     if (!req.stream) task.trace_json = json::encode_compact(trace);
-    recordTask(task);
+    record_task(task);
 
     if (req.stream) return;
     if (!out.status) return net::reply_error(w, out.status.error().message(), 502);
@@ -194,7 +194,7 @@ void Handlers::ApplyEdits(net::Request& r, net::ResponseWriter& w) {
             failed.push_back(e.path + ": " + st.error().message());
             continue;
         }
-        syncLSPFile(r.ctx, e.path);
+        sync_lsp_file(r.ctx, e.path);
         applied.push_back(e.path);
     }
     json::Value body = json::Value::object();

@@ -76,7 +76,7 @@ private:
 
 }  // namespace
 
-void Handlers::recordTask(const store::Task& t) {
+void Handlers::record_task(const store::Task& t) {
     if (store) store->RecordTask(t);
 }
 
@@ -84,7 +84,7 @@ void Handlers::logEvent(const store::Event& e) {
     if (store) store->RecordEvent(e);
 }
 
-void Handlers::storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt,
+void Handlers::store_in_cache(const Ctx& ctx, const std::string& model, const std::string& prompt,
                             const std::string& answer) {
     if (!cache || trim_space(answer).empty()) return;
     cache->Set(model, prompt, answer);
@@ -114,12 +114,12 @@ Result<HybridOutcome> Handlers::runHybrid(const Ctx& ctx, const std::string& mod
     HybridOutcome out;
     out.content = res->Content;
     out.reasoning = res->Reasoning;
-    out.worker = "hybrid:" + workerLabel(*res);
+    out.worker = "hybrid:" + worker_label(*res);
     return out;
 }
 
 void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
-    auto decoded = decodeChatRequest(r.body);
+    auto decoded = decode_chat_request(r.body);
     if (!decoded) return net::reply_error(w, decoded.error().message(), 400);
     ChatRequest req = std::move(*decoded);
 
@@ -129,17 +129,17 @@ void Handlers::ChatCompletions(net::Request& r, net::ResponseWriter& w) {
     std::string task_id = store::newTaskID();
 
     if (req.stream) {
-        auto stream = newStreamDelivery(r, w, req.model, task_id);
+        auto stream = new_stream_delivery(r, w, req.model, task_id);
         if (!stream) return net::reply_error(w, stream.error().message(), 500);
-        return runChat(r, req, prompt, task_id, **stream);
+        return run_chat(r, req, prompt, task_id, **stream);
     }
     PlainDelivery plain(w, task_id, req.model);
-    runChat(r, req, prompt, task_id, plain);
+    run_chat(r, req, prompt, task_id, plain);
 }
 
-void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
+void Handlers::run_chat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
                        ChatDelivery& out) {
-    store::Task task = newChatTask(req, prompt, task_id);
+    store::Task task = new_chat_task(req, prompt, task_id);
     statusEmitter emitter(out.status_stream(), bus.get(), task_id, req.client_id);
     // The outcome goes to the client and into the records in the delivery's order.
     auto settle = [&](const std::function<void()>& records, const std::function<void()>& deliver) {
@@ -155,7 +155,7 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
         task.worker = worker;
         task.response = text;
         out.whole_answer(text, "");
-        settle([&] { recordTask(task); }, [&] { out.finish(text, "", false, ""); });
+        settle([&] { record_task(task); }, [&] { out.finish(text, "", false, ""); });
     };
     if (cache) {
         if (auto hit = cache->Get(req.model, prompt)) return answer_from_cache(*hit, "Answered from cache", "cache");
@@ -175,7 +175,7 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
         task.plan_json.clear();  // a failed task keeps no plan or trace
         task.trace_json.clear();
         task.duration_ms = elapsed_ms(start);
-        settle([&] { recordTask(task); }, [&] { out.fail(message); });
+        settle([&] { record_task(task); }, [&] { out.fail(message); });
     };
 
     std::string answer, reasoning, worker;
@@ -225,7 +225,7 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
             if (!res) return fail(res.error().message());
             answer = std::move(res->Content);
             reasoning = std::move(res->Reasoning);
-            worker = workerLabel(*res);
+            worker = worker_label(*res);
             activity::Emit(&emitter, {.kind = "node_selected", .label = "Answered", .node = worker});
         }
     }
@@ -236,8 +236,8 @@ void Handlers::runChat(net::Request& r, const ChatRequest& req, const std::strin
     task.duration_ms = elapsed;
     settle(
         [&] {
-            storeInCache(work, req.model, prompt, answer);
-            recordTask(task);
+            store_in_cache(work, req.model, prompt, answer);
+            record_task(task);
             logEvent({.kind = out.event_kind(), .model = req.model, .prompt = prompt, .response = answer,
                       .duration_ms = elapsed});
         },

@@ -27,13 +27,13 @@ struct ChatRequest {
 };
 
 // Decodes a request body; errors carry the JSON decoder's wording.
-Result<ChatRequest> decodeChatRequest(const std::string& body);
+Result<ChatRequest> decode_chat_request(const std::string& body);
 
 // The content of the last non-blank user message, else `fallback`.
 std::string lastUserMessage(const std::vector<ChatMessage>& messages, const std::string& fallback);
 
 // The conversation as one prompt: "role: content\n" per message.
-std::string joinMessages(const std::vector<ChatMessage>& messages);
+std::string join_messages(const std::vector<ChatMessage>& messages);
 
 // The answer record: id, object, created, model and the single choice. `grounded` is
 // written as given.
@@ -41,9 +41,9 @@ json::Value buildResponse(const std::string& task_id, const std::string& model, 
                           const std::string& reasoning, bool grounded);
 
 // "provider" or "provider:node".
-std::string workerLabel(const dispatch::InvokeResult& r);
+std::string worker_label(const dispatch::InvokeResult& r);
 
 // Seconds since 1970-01-01 UTC.
-int64_t unixSeconds();
+int64_t unix_seconds();
 
 }  // namespace kw::api

@@ -63,10 +63,10 @@ public:
 };
 
 // Server-sent events in OpenAI's chunk format; starting the stream sends the headers.
-Result<std::unique_ptr<ChatDelivery>> newStreamDelivery(const net::Request& r, net::ResponseWriter& w,
+Result<std::unique_ptr<ChatDelivery>> new_stream_delivery(const net::Request& r, net::ResponseWriter& w,
                                                         const std::string& model, const std::string& task_id);
 
 // The task row of a chat request, before its outcome is known.
-store::Task newChatTask(const ChatRequest& req, const std::string& prompt, const std::string& task_id);
+store::Task new_chat_task(const ChatRequest& req, const std::string& prompt, const std::string& task_id);
 
 }  // namespace kw::api

@@ -7,7 +7,7 @@
 
 namespace kw::api {
 
-Result<ChatRequest> decodeChatRequest(const std::string& body) {
+Result<ChatRequest> decode_chat_request(const std::string& body) {
     auto doc = json::parse_json_body(body);
     if (!doc) return doc.error();
     ChatRequest req;
@@ -41,13 +41,13 @@ std::string lastUserMessage(const std::vector<ChatMessage>& messages, const std:
     return fallback;
 }
 
-std::string joinMessages(const std::vector<ChatMessage>& messages) {
+std::string join_messages(const std::vector<ChatMessage>& messages) {
     std::string prompt;
     for (const auto& m : messages) prompt += m.role + ": " + m.content + "\n";
     return prompt;
 }
 
-int64_t unixSeconds() {
+int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -67,7 +67,7 @@ json::Value buildResponse(const std::string& task_id, const std::string& model, 
     json::Value v = json::Value::object();
     v["id"] = "chatcmpl-" + task_id;
     v["object"] = "chat.completion";
-    v["created"] = unixSeconds();
+    v["created"] = unix_seconds();
     v["model"] = model;
     v["choices"] = json::Value::array({std::move(choice)});
     v["usage"] = std::move(usage);
@@ -75,7 +75,7 @@ json::Value buildResponse(const std::string& task_id, const std::string& model, 
     return v;
 }
 
-store::Task newChatTask(const ChatRequest& req, const std::string& prompt, const std::string& task_id) {
+store::Task new_chat_task(const ChatRequest& req, const std::string& prompt, const std::string& task_id) {
     store::Task task;
     task.id = task_id;
     task.client_id = req.client_id;
@@ -85,7 +85,7 @@ store::Task newChatTask(const ChatRequest& req, const std::string& prompt, const
     return task;
 }
 
-std::string workerLabel(const dispatch::InvokeResult& r) {
+std::string worker_label(const dispatch::InvokeResult& r) {
     return r.NodeID.empty() ? r.Provider : r.Provider + ":" + r.NodeID;
 }
 

@@ -36,7 +36,7 @@ std::string chunk(const std::string& id, const std::string& model, json::Value c
     json::Value v = json::Value::object();
     v["id"] = id;
     v["object"] = "chat.completion.chunk";
-    v["created"] = unixSeconds();
+    v["created"] = unix_seconds();
     v["model"] = model;
     v["choices"] = json::Value::array({std::move(choice)});
     return json::encode_compact(v);
@@ -116,7 +116,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ChatDelivery>> newStreamDelivery(const net::Request& r, net::ResponseWriter& w,
+Result<std::unique_ptr<ChatDelivery>> new_stream_delivery(const net::Request& r, net::ResponseWriter& w,
                                                         const std::string& model, const std::string& task_id) {
     auto sse = SSEWriter::New(w);
     if (!sse) return sse.error();

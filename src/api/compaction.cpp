@@ -57,7 +57,7 @@ std::vector<userCompaction> CompactionLog::list() const {
 }
 
 std::string Handlers::compactPrompt(const Ctx& ctx, const ChatRequest& req) {
-    if (!compactor) return joinMessages(req.messages);
+    if (!compactor) return join_messages(req.messages);
     std::vector<compact::Message> messages;
     messages.reserve(req.messages.size());
     for (const ChatMessage& m : req.messages) messages.push_back({m.role, m.content});
@@ -78,7 +78,7 @@ void Handlers::ListCompaction(net::Request&, net::ResponseWriter& w) {
 }
 
 void Handlers::SessionUsage(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     auto messages = plainMessages(r.ctx, *sessions, r.path_value("id"));
     if (!messages) return net::reply_error(w, messages.error().message(), 404);
     int budget = 0;
@@ -94,7 +94,7 @@ void Handlers::SessionUsage(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::SessionCompact(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     if (!compactor || !compactor->Enabled())
         return net::reply_error(
             w, "compaction is not enabled on this coordinator (set compaction.enabled: true in config.yaml)", 503);

@@ -62,7 +62,7 @@ std::optional<ProbeHit> probeOne(const Ctx& ctx, const std::string& host, int po
     return openai(hint);
 }
 
-std::optional<std::string> localSubnet() {
+std::optional<std::string> local_subnet() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in remote{};
@@ -81,7 +81,7 @@ std::optional<std::string> localSubnet() {
     return ip.substr(0, ip.rfind('.'));
 }
 
-std::vector<DiscoverCandidate> scanSubnet(const Ctx& ctx, const ScanOptions& options) {
+std::vector<DiscoverCandidate> scan_subnet(const Ctx& ctx, const ScanOptions& options) {
     Ctx scan = ctx.with_timeout(kScanDeadline);
     auto skipped = [&](const std::string& host) {
         return std::find(options.skip_hosts.begin(), options.skip_hosts.end(), host) != options.skip_hosts.end();

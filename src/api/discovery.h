@@ -35,10 +35,10 @@ struct ScanOptions {
 
 // Probes 127.0.0.1 and every host of the /24 on the usual ports, 60 at a time, each probe
 // bounded to 400 ms and the whole scan to 20 s.
-std::vector<DiscoverCandidate> scanSubnet(const Ctx& ctx, const ScanOptions& options);
+std::vector<DiscoverCandidate> scan_subnet(const Ctx& ctx, const ScanOptions& options);
 
 // The first three parts of the local IPv4 address used to reach the internet. No packet
 // is sent: a UDP socket is only connected, which makes the system pick the address.
-std::optional<std::string> localSubnet();
+std::optional<std::string> local_subnet();
 
 }  // namespace kw::api

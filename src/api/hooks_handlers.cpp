@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kHooksFile = ".kilnworth/hooks.json";
 }
 
-void Handlers::logHookResults(const std::vector<hooks::HookResult>& results) {
+void Handlers::log_hook_results(const std::vector<hooks::HookResult>& results) {
     for (const auto& r : results)
         if (r.exit_code != 0)
             log::printf("hooks: {} ({}) exited {}: {}", r.event, r.command, r.exit_code, trim_space(r.stderr_text));

@@ -43,7 +43,7 @@ Result<std::vector<session::Message>> messages_from(const nlohmann::json& body) 
 
 }  // namespace
 
-bool Handlers::sessionsUnavailable(net::ResponseWriter& w) {
+bool Handlers::sessions_unavailable(net::ResponseWriter& w) {
     if (sessions) return false;
     net::reply_error(w, "sessions unavailable", 503);
     return true;
@@ -57,7 +57,7 @@ void Handlers::ListSessions(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::CreateSession(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     // A new chat may be created with no body at all: every field has a default.
     if (trim_space(r.body).empty()) r.body = "{}";
     auto doc = body_or_400(r, w);
@@ -72,7 +72,7 @@ void Handlers::CreateSession(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::GetSession(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     auto s = sessions->Get(r.ctx, r.path_value("id"));
     if (!s) return net::reply_error(w, s.error().message(), s.error().message() == session::kNoRows ? 404 : 500);
     auto messages = sessions->GetMessages(r.ctx, s->id);
@@ -81,7 +81,7 @@ void Handlers::GetSession(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::UpdateSession(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     auto doc = body_or_400(r, w);
     if (!doc) return;
     auto s = session::session_from_json(*doc);
@@ -92,14 +92,14 @@ void Handlers::UpdateSession(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::DeleteSession(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     if (Status st = sessions->Delete(r.ctx, r.path_value("id")); !st)
         return net::reply_error(w, st.error().message(), 500);
     w.write_header(204);
 }
 
 void Handlers::SaveSessionMessages(net::Request& r, net::ResponseWriter& w) {
-    if (sessionsUnavailable(w)) return;
+    if (sessions_unavailable(w)) return;
     auto doc = body_or_400(r, w);
     if (!doc) return;
     auto messages = messages_from(*doc);

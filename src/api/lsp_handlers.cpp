@@ -110,11 +110,11 @@ void Handlers::syncLSPWorkspace() {
     if (!lspGopls) return;
     background.Start("lsp sync", [this](const Ctx&) {
         std::lock_guard lock(lspMu);
-        applyLSPWorkspace();
+        apply_lsp_workspace();
     });
 }
 
-void Handlers::applyLSPWorkspace() {
+void Handlers::apply_lsp_workspace() {
     auto closing = [this] {
         std::lock_guard lock(lspClosingMu_);
         return lspClosing_;
@@ -133,7 +133,7 @@ void Handlers::applyLSPWorkspace() {
     if (closing()) lspGopls->Stop();  // shutdown began while it started
 }
 
-void Handlers::stopLSP() {
+void Handlers::stop_lsp() {
     {
         std::lock_guard lock(lspClosingMu_);
         lspClosing_ = true;
@@ -141,7 +141,7 @@ void Handlers::stopLSP() {
     if (lspGopls) lspGopls->Stop();
 }
 
-Result<std::string> Handlers::lspPath(const std::string& path) const {
+Result<std::string> Handlers::lsp_path(const std::string& path) const {
     if (!wsFS) return Error("workspace not configured");
     auto abs = wsFS->Resolve(path);
     if (!abs) return abs.error();
@@ -151,9 +151,9 @@ Result<std::string> Handlers::lspPath(const std::string& path) const {
     return abs->substr(prefix.size());
 }
 
-void Handlers::syncLSPFile(const Ctx& ctx, const std::string& path) {
+void Handlers::sync_lsp_file(const Ctx& ctx, const std::string& path) {
     if (!lspGopls || !lspGopls->Status().first) return;
-    auto rel = lspPath(path);
+    auto rel = lsp_path(path);
     if (!rel || !lsp::IsGoDocument(*rel)) return;
     auto text = wsFS->Read(*rel);
     if (!text) return;
@@ -163,21 +163,21 @@ void Handlers::syncLSPFile(const Ctx& ctx, const std::string& path) {
 
 void Handlers::syncLSPAfterWrite(const Ctx& ctx, const std::vector<workspace::ReplaceResult>& files) {
     if (files.empty() || !lspGopls || !lspGopls->Status().first) return;
-    for (const auto& f : files) syncLSPFile(ctx, f.path);
+    for (const auto& f : files) sync_lsp_file(ctx, f.path);
 }
 
-void Handlers::syncLSPRemoved(const Ctx& ctx, const std::string& path) {
+void Handlers::sync_lsp_removed(const Ctx& ctx, const std::string& path) {
     if (!lspGopls || !lspGopls->Status().first) return;
-    auto rel = lspPath(path);
+    auto rel = lsp_path(path);
     if (!rel || rel->empty()) return;
     Ctx bounded = lsp_ctx(ctx);
     (void)lspGopls->Forget(bounded, *rel);
 }
 
-void Handlers::syncLSPRenamed(const Ctx& ctx, const std::string& from, const std::string& to) {
+void Handlers::sync_lsp_renamed(const Ctx& ctx, const std::string& from, const std::string& to) {
     if (!lspGopls || !lspGopls->Status().first) return;
-    syncLSPRemoved(ctx, from);
-    auto rel = lspPath(to);
+    sync_lsp_removed(ctx, from);
+    auto rel = lsp_path(to);
     if (!rel || rel->empty()) return;
     std::vector<std::string> appeared;
     Status walked = wsFS->Walk(*rel, [&](const std::string& p, const workspace::DirEntry& e) -> Result<workspace::WalkStep> {
@@ -203,7 +203,7 @@ void document_sync(Handlers& h, net::Request& r, net::ResponseWriter& w, bool op
     d.field("path", &path).field("text", &text);
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (!h.lspRunning()) return reply(w, {{"ok", false}});
-    auto rel = h.lspPath(path);
+    auto rel = h.lsp_path(path);
     if (!rel) return reply(w, {{"ok", false}}, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     Status st = open ? h.lspGopls->DidOpen(ctx, *rel, text) : h.lspGopls->DidChange(ctx, *rel, text);
@@ -217,7 +217,7 @@ void location_query(Handlers& h, net::Request& r, net::ResponseWriter& w, Target
     auto req = position_request(r, w);
     if (!req) return;
     if (!h.lspRunning()) return reply(w, {});
-    auto rel = h.lspPath(req->path);
+    auto rel = h.lsp_path(req->path);
     if (!rel) return reply(w, {}, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     lsp::Position pos{req->line, req->character};
@@ -239,7 +239,7 @@ void rename(Handlers& h, net::Request& r, net::ResponseWriter& w, bool apply) {
     Fields neutral{{"files", json::Value::array()}};
     if (apply) neutral["written"] = json::Value::array();
     if (!h.lspRunning()) return reply(w, neutral);
-    auto rel = h.lspPath(req->path);
+    auto rel = h.lsp_path(req->path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);  // bounds the writes of an apply as well
     auto files = h.lspGopls->Rename(ctx, *rel, {req->line, req->character}, new_name);
@@ -268,7 +268,7 @@ void whole_file_edits(Handlers& h, net::Request& r, net::ResponseWriter& w, bool
     if (!path) return;
     Fields neutral{{"edits", json::Value::array()}};
     if (!h.lspRunning()) return reply(w, neutral);
-    auto rel = h.lspPath(*path);
+    auto rel = h.lsp_path(*path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     auto edits = format ? h.lspGopls->FormatDocument(ctx, *rel) : h.lspGopls->OrganizeImports(ctx, *rel);
@@ -298,7 +298,7 @@ void Handlers::LSPHover(net::Request& r, net::ResponseWriter& w) {
     if (!req) return;
     Fields neutral{{"contents", ""}};
     if (!lspRunning()) return reply(w, neutral);
-    auto rel = lspPath(req->path);
+    auto rel = lsp_path(req->path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     auto text = lspGopls->Hover(ctx, *rel, {req->line, req->character});
@@ -319,7 +319,7 @@ void Handlers::LSPReferences(net::Request& r, net::ResponseWriter& w) {
     if (!req) return;
     Fields neutral{{"references", json::Value::array()}};
     if (!lspRunning()) return reply(w, neutral);
-    auto rel = lspPath(req->path);
+    auto rel = lsp_path(req->path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     auto refs = lspGopls->References(ctx, *rel, {req->line, req->character}, include_declaration);
@@ -335,7 +335,7 @@ void Handlers::LSPSymbols(net::Request& r, net::ResponseWriter& w) {
     if (path.empty()) return net::reply_error(w, "path required", 400);
     Fields neutral{{"symbols", json::Value::array()}};
     if (!lspRunning()) return reply(w, neutral);
-    auto rel = lspPath(path);
+    auto rel = lsp_path(path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     auto symbols = lspGopls->DocumentSymbol(ctx, *rel);
@@ -361,7 +361,7 @@ void Handlers::LSPCodeActions(net::Request& r, net::ResponseWriter& w) {
     if (!diags) return net::reply_error(w, diags.error().message(), 400);
     Fields neutral{{"actions", json::Value::array()}};
     if (!lspRunning()) return reply(w, neutral);
-    auto rel = lspPath(path);
+    auto rel = lsp_path(path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     auto actions = lspGopls->CodeActions(ctx, *rel, start, end, *diags);

@@ -85,7 +85,7 @@ void Handlers::SetMCPServers(net::Request& r, net::ResponseWriter& w) {
     {
         std::lock_guard lock(cfgMu);
         cfg->mcp_servers = servers->value_or(std::vector<config::MCPServerConfig>{});
-        saveConfigLocked("mcp servers");
+        save_config_locked("mcp servers");
     }
     syncMCPServers();
     json::Value out = json::Value::object();

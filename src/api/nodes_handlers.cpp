@@ -165,7 +165,7 @@ void Handlers::AttachNode(net::Request& r, net::ResponseWriter& w) {
 void Handlers::DiscoverNodes(net::Request& r, net::ResponseWriter& w) {
     std::string subnet = cfg ? cfg->discovery_subnet : "";
     if (subnet.empty()) {
-        auto local = localSubnet();
+        auto local = local_subnet();
         if (!local) return net::reply_error(w, "could not determine this machine's local network address", 500);
         subnet = *local;
     }
@@ -174,7 +174,7 @@ void Handlers::DiscoverNodes(net::Request& r, net::ResponseWriter& w) {
     opts.coordinator_port = cfg ? cfg->port : 0;
     for (const auto& n : reg->All()) opts.skip_hosts.push_back(hostOnly(n.Address));
     json::Value candidates = json::Value::array();
-    for (const auto& c : scanSubnet(r.ctx, opts)) candidates.push_back(to_json(c));
+    for (const auto& c : scan_subnet(r.ctx, opts)) candidates.push_back(to_json(c));
     writeJSON(w, 200, json::sorted_object({{"candidates", std::move(candidates)}, {"subnet", subnet + ".0/24"}}));
 }
 

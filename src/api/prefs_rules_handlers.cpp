@@ -49,7 +49,7 @@ void Handlers::SetUIPrefs(net::Request& r, net::ResponseWriter& w) {
     {
         std::lock_guard lock(cfgMu);
         cfg->ui = ui;
-        saveConfigLocked("ui prefs");
+        save_config_locked("ui prefs");
     }
     writeJSON(w, 200, ui_to_json(ui));
 }
@@ -75,7 +75,7 @@ void Handlers::SetGlobalRules(net::Request& r, net::ResponseWriter& w) {
     if (auto dir = std::filesystem::path(path).parent_path(); !dir.empty()) std::filesystem::create_directories(dir, ec);
     if (ec) return net::reply_error(w, "mkdir " + std::filesystem::path(path).parent_path().string() + ": " + errno_text(ec.value()), 500);
     if (Status st = write_file_atomic(path, content); !st) return net::reply_error(w, st.error().message(), 500);
-    forgetRulesText();
+    forget_rules_text();
     writeJSON(w, 200, json::sorted_object({{"ok", true}}));
 }
 

@@ -52,14 +52,14 @@ Handlers::Handlers(const ServerOptions& opts)
         else
             log::printf("sessions: {}", s.error().message());
     }
-    hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { logHookResults(results); });
+    hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { log_hook_results(results); });
 }
 
 Handlers::~Handlers() {
     // A language server start or an MCP server's handshake under way fails at once; then
     // request work (hook runs, language server syncs and MCP reconciliations among it) ends
     // before the members it uses go.
-    stopLSP();
+    stop_lsp();
     mcpMgr->StopAll();
     background.Stop();
 }
@@ -223,7 +223,7 @@ Status Server::Start() {
 Status Server::Shutdown(const Ctx& ctx) {
     // The language server and the MCP servers stop before the listener; joined nodes are
     // let go so that their connections do not hold the shutdown up.
-    handlers_->stopLSP();
+    handlers_->stop_lsp();
     handlers_->mcpMgr->StopAll();
     if (handlers_->wsMgr) handlers_->wsMgr->CloseAll();
     return http_->shutdown(ctx);

@@ -199,7 +199,7 @@ public:
     // Read again at most once a second (every chat request needs it); changes made through
     // the API show at once.
     std::string fullRulesText();
-    void forgetRulesText();
+    void forget_rules_text();
     // Answers the JSON 503 of an unopened workspace; true when it did.
     bool workspaceDisabled(net::ResponseWriter& w);
 
@@ -249,14 +249,14 @@ public:
     void syncLSPAfterWrite(const Ctx& ctx, const std::vector<workspace::ReplaceResult>& files);
     // Tells a running language server the new content of a file the coordinator wrote
     // (a save, an agent's edit). Files other than Go sources and module files are skipped.
-    void syncLSPFile(const Ctx& ctx, const std::string& path);
+    void sync_lsp_file(const Ctx& ctx, const std::string& path);
     // Tells a running language server that a file or folder was deleted, or renamed.
-    void syncLSPRemoved(const Ctx& ctx, const std::string& path);
-    void syncLSPRenamed(const Ctx& ctx, const std::string& from, const std::string& to);
+    void sync_lsp_removed(const Ctx& ctx, const std::string& path);
+    void sync_lsp_renamed(const Ctx& ctx, const std::string& from, const std::string& to);
     // Stops the language server for good (coordinator shutdown); later syncs do nothing.
-    void stopLSP();
+    void stop_lsp();
     // The workspace path the language server knows `path` by, after the file system's checks.
-    Result<std::string> lspPath(const std::string& path) const;
+    Result<std::string> lsp_path(const std::string& path) const;
     // Whether the language server runs (its queries get neutral answers otherwise).
     bool lspRunning() const;
     // Inference sources: the backend kind and the remote providers with their keys.
@@ -331,29 +331,29 @@ private:
     // built; the report is kept under the request's client.
     std::string compactPrompt(const Ctx& ctx, const ChatRequest& req);
     // The chat stages after the prompt is made, for plain and streamed answers alike.
-    void runChat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
+    void run_chat(net::Request& r, const ChatRequest& req, const std::string& prompt, const std::string& task_id,
                  ChatDelivery& out);
     // The browser nodes' answers to the keyword task for `prompt`; none without nodes.
     std::vector<browser::Contribution> gatherBrowserContributions(const Ctx& ctx, const std::string& prompt);
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
                                     activity::Emitter* emitter);
-    json::Value workspaceInfo();
+    json::Value workspace_info();
     // Answers 503 "sessions unavailable" without a session store; true when it did.
-    bool sessionsUnavailable(net::ResponseWriter& w);
-    void logHookResults(const std::vector<hooks::HookResult>& results);
+    bool sessions_unavailable(net::ResponseWriter& w);
+    void log_hook_results(const std::vector<hooks::HookResult>& results);
     void replace(net::Request& r, net::ResponseWriter& w, bool apply);
     // Saves the configuration file; the caller holds cfgMu. Failures are only logged.
-    void saveConfigLocked(const char* what);
-    void recordTask(const store::Task& t);
+    void save_config_locked(const char* what);
+    void record_task(const store::Task& t);
     void logEvent(const store::Event& e);
     // Keeps a non-blank answer in the exact and the semantic cache.
-    void storeInCache(const Ctx& ctx, const std::string& model, const std::string& prompt, const std::string& answer);
+    void store_in_cache(const Ctx& ctx, const std::string& model, const std::string& prompt, const std::string& answer);
     // Brings the language server in line with the open folder; lspMu held.
-    void applyLSPWorkspace();
+    void apply_lsp_workspace();
 
     std::atomic<uint64_t> mcpGeneration_{0};  // orders the background reconciliations
     std::mutex lspClosingMu_;
-    bool lspClosing_ = false;  // set by stopLSP: the language server is not started again
+    bool lspClosing_ = false;  // set by stop_lsp: the language server is not started again
 };
 
 class Server {

@@ -39,8 +39,8 @@ void Handlers::ExecuteTool(net::Request& r, net::ResponseWriter& w) {
     if (!toolReg->Has(name)) return net::reply_error(w, "unknown tool " + quote(name), 400);
     // Anyone who can reach the API could otherwise run commands on this machine: the same
     // trust that gates the agent's shell and git tools gates them here.
-    if (tools::needsTrustedWorkspace(name) && !isTrusted(workspace::Root(wsFS)))
-        return net::reply_error(w, tools::untrustedToolMessage(name), 403);
+    if (tools::needs_trusted_workspace(name) && !isTrusted(workspace::Root(wsFS)))
+        return net::reply_error(w, tools::untrusted_tool_message(name), 403);
     auto res = toolReg->Execute(r.ctx, name, params);
     if (!res) return net::reply_error(w, res.error().message(), 400);
     writeJSON(w, 200, res->to_json());

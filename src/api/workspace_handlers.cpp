@@ -53,11 +53,11 @@ bool Handlers::workspaceDisabled(net::ResponseWriter& w) {
     return true;
 }
 
-void Handlers::saveConfigLocked(const char* what) {
+void Handlers::save_config_locked(const char* what) {
     if (Status st = config::Save("", *cfg); !st) log::printf("{}: save config: {}", what, st.error().message());
 }
 
-json::Value Handlers::workspaceInfo() {
+json::Value Handlers::workspace_info() {
     json::Value v = json::Value::object();
     std::string root = workspace::Root(wsFS);
     bool open = workspace::Enabled(wsFS);
@@ -74,10 +74,10 @@ json::Value Handlers::workspaceInfo() {
     return v;
 }
 
-void Handlers::WorkspaceInfoHandler(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, workspaceInfo()); }
+void Handlers::WorkspaceInfoHandler(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, workspace_info()); }
 
 void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
-    forgetRulesText();
+    forget_rules_text();
     auto body = body_or_400(r, w);
     if (!body) return;
     std::string path;
@@ -109,23 +109,23 @@ void Handlers::WorkspaceSetRoot(net::Request& r, net::ResponseWriter& w) {
             if (p != *abs && static_cast<int>(recent.size()) < kRecentMax) recent.push_back(p);
         ws.recent = std::move(recent);
         if (trust && std::find(ws.trusted.begin(), ws.trusted.end(), *abs) == ws.trusted.end()) ws.trusted.push_back(*abs);
-        saveConfigLocked("workspace");
+        save_config_locked("workspace");
     }
     syncLSPWorkspace();
-    writeJSON(w, 200, workspaceInfo());
+    writeJSON(w, 200, workspace_info());
 }
 
 void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
-    forgetRulesText();
+    forget_rules_text();
     if (!wsFS) return net::reply_error(w, "workspace subsystem unavailable", 500);
     (void)wsFS->SetRoot(workspace::Config{});  // no root: nothing to check, cannot fail
     if (cfg) {
         std::lock_guard lock(cfgMu);
         cfg->workspace.root.clear();
-        saveConfigLocked("workspace");
+        save_config_locked("workspace");
     }
     syncLSPWorkspace();
-    writeJSON(w, 200, workspaceInfo());  // closed: only the recent list and the global rules flag
+    writeJSON(w, 200, workspace_info());  // closed: only the recent list and the global rules flag
 }
 
 void Handlers::WorkspaceTrust(net::Request& r, net::ResponseWriter& w) {
@@ -150,7 +150,7 @@ void Handlers::WorkspaceTrust(net::Request& r, net::ResponseWriter& w) {
         } else {
             std::erase(t, *abs);
         }
-        saveConfigLocked("workspace");
+        save_config_locked("workspace");
     }
     syncLSPWorkspace();
     writeJSON(w, 200, json::sorted_object({{"path", *abs}, {"trusted", isTrusted(*abs)}}));
@@ -197,7 +197,7 @@ void Handlers::WorkspaceFileModTime(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
-    forgetRulesText();
+    forget_rules_text();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -207,13 +207,13 @@ void Handlers::WorkspaceWriteFile(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (path.empty()) return net::reply_error(w, "path required", 400);
     if (Status st = wsFS->Write(path, content); !st) return net::reply_error(w, st.error().message(), 400);
-    syncLSPFile(r.ctx, path);
+    sync_lsp_file(r.ctx, path);
     fireHook("on_file_save", {{"FILE_PATH", path}});
     writeJSON(w, 200, json::sorted_object({{"path", path}, {"status", "ok"}}));
 }
 
 void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
-    forgetRulesText();
+    forget_rules_text();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -229,7 +229,7 @@ void Handlers::WorkspaceCreate(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
-    forgetRulesText();
+    forget_rules_text();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -239,12 +239,12 @@ void Handlers::WorkspaceRename(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (from.empty() || to.empty()) return net::reply_error(w, "from and to are required", 400);
     if (Status st = wsFS->Rename(from, to); !st) return net::reply_error(w, st.error().message(), 400);
-    syncLSPRenamed(r.ctx, from, to);
+    sync_lsp_renamed(r.ctx, from, to);
     writeJSON(w, 200, json::sorted_object({{"from", from}, {"status", "ok"}, {"to", to}}));
 }
 
 void Handlers::WorkspaceDelete(net::Request& r, net::ResponseWriter& w) {
-    forgetRulesText();
+    forget_rules_text();
     if (workspaceDisabled(w)) return;
     auto body = body_or_400(r, w);
     if (!body) return;
@@ -254,7 +254,7 @@ void Handlers::WorkspaceDelete(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (path.empty()) return net::reply_error(w, "path required", 400);
     if (Status st = wsFS->Delete(path); !st) return net::reply_error(w, st.error().message(), 400);
-    syncLSPRemoved(r.ctx, path);
+    sync_lsp_removed(r.ctx, path);
     writeJSON(w, 200, json::sorted_object({{"path", path}, {"status", "ok"}}));
 }
 

@@ -77,7 +77,7 @@ std::string Handlers::fullRulesText() {
     return text;
 }
 
-void Handlers::forgetRulesText() {
+void Handlers::forget_rules_text() {
     std::lock_guard lock(rules_cache_.mu);
     rules_cache_.valid = false;
 }

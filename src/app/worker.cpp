@@ -101,7 +101,7 @@ private:
     void heartbeat() {
         json::Value body = json::Value::object();
         body["id"] = node_id_;
-        body["load"] = processLoad();
+        body["load"] = process_load();
         net::ClientResponse res;
         if (Status st = post("/v1/nodes/heartbeat", json::encode_compact(body), &res); !st) {
             log::printf("heartbeat error: {}", st.error().message());
@@ -230,7 +230,7 @@ int Worker::run(const Ctx& ctx) {
 
 }  // namespace
 
-double processLoad() {
+double process_load() {
     struct mallinfo2 mi = mallinfo2();
     double obtained = static_cast<double>(mi.arena + mi.hblkhd);
     if (obtained <= 0) return 0;

@@ -11,6 +11,6 @@ namespace kw::app {
 int runWorker(const Ctx& ctx, const config::Config& cfg);
 
 // This process's heap use: bytes allocated divided by bytes obtained from the system.
-double processLoad();
+double process_load();
 
 }  // namespace kw::app

@@ -28,7 +28,7 @@ std::string key(const std::string& model, const std::string& prompt) {
     return sha256_hex(data);
 }
 
-double cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
+double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size() || a.empty()) return 0;
     double dot = 0, na = 0, nb = 0;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -81,7 +81,7 @@ std::optional<std::string> Cache::GetSemantic(const Ctx& ctx, const std::string&
         if (e.model != model) continue;
         if (ttl_ > Clock::duration::zero() && now >= e.expires) continue;
         // Strictly greater, so among equally close entries the oldest answers.
-        const double sim = cosineSimilarity(*emb, e.emb);
+        const double sim = cosine_similarity(*emb, e.emb);
         if (sim > bestSim) {
             bestSim = sim;
             best = &e;

@@ -44,7 +44,7 @@ std::string key(const std::string& model, const std::string& prompt);
 
 // Cosine similarity computed in doubles; 0 for vectors of different or zero length, and
 // when either norm is 0.
-double cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
+double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 
 class Cache {
 public:

@@ -77,7 +77,7 @@ bool ExpiringLRU::Remove(const std::string& key) {
 
 size_t ExpiringLRU::RemoveExpired() {
     std::lock_guard lock(mu_);
-    return removeExpiredLocked(Clock::now());
+    return remove_expired_locked(Clock::now());
 }
 
 void ExpiringLRU::Clear() {
@@ -98,7 +98,7 @@ void ExpiringLRU::erase(Map::iterator it) {
     map_.erase(it);
 }
 
-size_t ExpiringLRU::removeExpiredLocked(Clock::time_point now) {
+size_t ExpiringLRU::remove_expired_locked(Clock::time_point now) {
     size_t removed = 0;
     while (!aging_.empty() && expired(aging_.front()->second, now)) {
         erase(map_.find(aging_.front()->first));
@@ -120,7 +120,7 @@ void ExpiringLRU::sweep() {
             wake_.wait_until(lock, due);
             continue;
         }
-        removeExpiredLocked(Clock::now());
+        remove_expired_locked(Clock::now());
     }
 }
 

@@ -53,7 +53,7 @@ private:
 
     bool expired(const Entry& e, Clock::time_point now) const { return ttl_ > Clock::duration::zero() && now >= e.expires; }
     void erase(Map::iterator it);
-    size_t removeExpiredLocked(Clock::time_point now);
+    size_t remove_expired_locked(Clock::time_point now);
     void sweep();
 
     const size_t capacity_;

@@ -73,7 +73,7 @@ std::string traceJSON(const std::vector<TraceEntry>& trace) {
 }
 
 std::optional<std::string> extractJSON(const std::string& raw, const std::string& key) {
-    auto v = nlohmann::json::parse(stripCodeFence(raw), nullptr, false);
+    auto v = nlohmann::json::parse(strip_code_fence(raw), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     auto it = v.find(key);
     if (it == v.end()) return std::nullopt;
@@ -113,7 +113,7 @@ Engine::StepRun Engine::runStep(const Ctx& ctx, const Step& step, int position, 
     return run;
 }
 
-Status Engine::runSteps(const Ctx& ctx, const ChainDef& def, const std::string& input, const std::string& model,
+Status Engine::run_steps(const Ctx& ctx, const ChainDef& def, const std::string& input, const std::string& model,
                         const std::string& context_text, RunResult& out) const {
     auto start = Clock::now();
     std::string prior = input;
@@ -164,7 +164,7 @@ Status Engine::RunWithContext(const Ctx& ctx, const std::string& name, const std
         if (!plan.empty() && tools_) {
             auto results = executePlanTools(ctx, plan, nullptr);
             if (!results.empty()) {
-                std::string tool_text = toolResultsText(results);
+                std::string tool_text = tool_results_text(results);
                 context = context.empty() ? tool_text : context + "\n\n" + tool_text;
                 used_tools = true;
             }
@@ -175,7 +175,7 @@ Status Engine::RunWithContext(const Ctx& ctx, const std::string& name, const std
         out.Chain = chain;
         out.Plan = plan;
         out.UsedTools = used_tools;
-        return runSteps(ctx, *def, input, model, context, out);
+        return run_steps(ctx, *def, input, model, context, out);
     }
 
     // No such chain: one model call answers the input.

@@ -102,7 +102,7 @@ private:
     };
     StepRun runStep(const Ctx& ctx, const Step& step, int position, const std::string& input,
                     const std::string& prior, const std::string& context_text, const std::string& model) const;
-    Status runSteps(const Ctx& ctx, const ChainDef& def, const std::string& input, const std::string& model,
+    Status run_steps(const Ctx& ctx, const ChainDef& def, const std::string& input, const std::string& model,
                     const std::string& context_text, RunResult& out) const;
 
     const Loader& loader_;
@@ -113,6 +113,6 @@ private:
 };
 
 // "Tool results from plan execution:\n" and one "- [tool] description: output\n" per result.
-std::string toolResultsText(const std::vector<planToolResult>& results);
+std::string tool_results_text(const std::vector<planToolResult>& results);
 
 }  // namespace kw::chain

@@ -42,7 +42,7 @@ Result<std::string> Step::render(const TemplateVars& vars) const {
     return renderTemplate(prompt_template, vars);
 }
 
-Result<ChainDef> decodeChain(const std::string& text) {
+Result<ChainDef> decode_chain(const std::string& text) {
     auto doc = config::parse_yaml_document(text);
     if (!doc) return doc.error();
     config::YamlDecoder d;
@@ -83,7 +83,7 @@ Status Loader::loadAll() {
         std::string key = name.substr(0, dot);
         auto text = read_file(path);
         if (!text) return Error("chain " + quote(key) + ": " + text.error().message());
-        auto def = decodeChain(*text);
+        auto def = decode_chain(*text);
         if (!def) return Error("chain " + quote(key) + ": " + def.error().message());
         if (def->name.empty()) def->name = key;
         chains_[key] = std::move(*def);

@@ -52,6 +52,6 @@ private:
 };
 
 // Decodes one chain file's text.
-Result<ChainDef> decodeChain(const std::string& text);
+Result<ChainDef> decode_chain(const std::string& text);
 
 }  // namespace kw::chain

@@ -27,7 +27,7 @@ int64_t ms_since(Clock::time_point start) {
 
 }  // namespace
 
-std::string toolResultsText(const std::vector<planToolResult>& results) {
+std::string tool_results_text(const std::vector<planToolResult>& results) {
     std::string text = "Tool results from plan execution:\n";
     for (const auto& r : results) text += fmt::format("- [{}] {}: {}\n", r.tool, r.description, r.output);
     return text;
@@ -81,7 +81,7 @@ Augmented Engine::AugmentWithTools(const Ctx& ctx, const std::string& query, con
     out.plan = planner_->Plan(ctx, query, model);
     if (!out.plan.empty() && tools_) {
         auto results = executePlanTools(ctx, out.plan, emitter);
-        if (!results.empty()) out.text = toolResultsText(results);
+        if (!results.empty()) out.text = tool_results_text(results);
     }
     return out;
 }

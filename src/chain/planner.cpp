@@ -98,7 +98,7 @@ Error not_a_plan() { return Error("could not parse plan from LLM response"); }
 
 }  // namespace
 
-std::string stripCodeFence(const std::string& raw) {
+std::string strip_code_fence(const std::string& raw) {
     std::string text = trim_space(raw);
     if (!text.starts_with("```")) return text;
     if (text.starts_with("```json")) text.erase(0, 7);
@@ -124,7 +124,7 @@ std::string planJSON(const std::vector<PlanStep>& plan) {
 }
 
 Result<std::vector<PlanStep>> parsePlan(const std::string& raw) {
-    std::string text = stripCodeFence(raw);
+    std::string text = strip_code_fence(raw);
     auto accept = [](std::vector<PlanStep> steps) -> Result<std::vector<PlanStep>> {
         if (steps.size() > kMaxPlanSteps) return not_a_plan();
         return steps;
@@ -169,7 +169,7 @@ std::vector<PlanStep> heuristicSteps(const std::string& query) {
     return steps;
 }
 
-std::vector<PlanStep> fallbackPlan(const std::string& query) {
+std::vector<PlanStep> fallback_plan(const std::string& query) {
     PlanStep s;
     s.step_id = 1;
     s.description = "Direct answer";
@@ -179,17 +179,17 @@ std::vector<PlanStep> fallbackPlan(const std::string& query) {
 }
 
 std::vector<PlanStep> Planner::Plan(const Ctx& ctx, const std::string& query, const std::string& model) const {
-    if (!enabled_) return fallbackPlan(query);
+    if (!enabled_) return fallback_plan(query);
     if (auto steps = heuristicSteps(query); !steps.empty()) return steps;
-    if (!invoker_) return fallbackPlan(query);
+    if (!invoker_) return fallback_plan(query);
     std::string use = !model_.empty() ? model_ : !model.empty() ? model : "llama3";
-    auto answer = invoker_->Invoke(ctx, use, plannerPrompt() + "\n\nUser query: " + query);
+    auto answer = invoker_->Invoke(ctx, use, planner_prompt() + "\n\nUser query: " + query);
     if (!answer) {
         log::printf("planner: {}", answer.error().message());
-        return fallbackPlan(query);
+        return fallback_plan(query);
     }
     auto plan = parsePlan(*answer);
-    if (!plan || plan->empty()) return fallbackPlan(query);
+    if (!plan || plan->empty()) return fallback_plan(query);
     return std::move(*plan);
 }
 

@@ -31,7 +31,7 @@ std::string planJSON(const std::vector<PlanStep>& plan);
 Result<std::vector<PlanStep>> parsePlan(const std::string& text);
 
 // A model's answer without the ``` or ```json fence around it, trimmed.
-std::string stripCodeFence(const std::string& text);
+std::string strip_code_fence(const std::string& text);
 
 // The pattern rules; empty when none applies.
 std::vector<PlanStep> heuristicSteps(const std::string& query);
@@ -40,7 +40,7 @@ std::vector<PlanStep> heuristicSteps(const std::string& query);
 std::string searchQuery(const std::string& query);
 
 // The fixed head of every planning prompt.
-const std::string& plannerPrompt();
+const std::string& planner_prompt();
 
 // Holds no mutable state: plans for many requests at once.
 class Planner {
@@ -60,6 +60,6 @@ private:
 };
 
 // The single step that answers the query directly.
-std::vector<PlanStep> fallbackPlan(const std::string& query);
+std::vector<PlanStep> fallback_plan(const std::string& query);
 
 }  // namespace kw::chain

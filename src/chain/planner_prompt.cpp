@@ -5,7 +5,7 @@
 
 namespace kw::chain {
 
-const std::string& plannerPrompt() {
+const std::string& planner_prompt() {
     static const std::string prompt = R"(You are a task decomposition planner for a distributed reasoning system.
 Break the user's query into an ordered list of steps. Each step is a JSON object with:
 - "step_id": sequential integer starting at 1

@@ -165,7 +165,7 @@ std::vector<Message> Compactor::ragRecall(const Ctx& ctx, const std::vector<Mess
         text.assign(m.role).append(": ").append(m.content);
         auto v = embed(ctx, text);
         if (!v) continue;
-        scored.push_back({&m, cache::cosineSimilarity(**q, **v)});
+        scored.push_back({&m, cache::cosine_similarity(**q, **v)});
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 

@@ -13,25 +13,25 @@ Result<std::string> poolInvoker::Invoke(const Ctx& ctx, const std::string& model
     return std::move(r->Content);
 }
 
-Result<std::string> dispatcherInvoker::Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) {
+Result<std::string> dispatcher_invoker::Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) {
     return dis_.Invoke(ctx, model, prompt);
 }
 
 Result<chain::ToolExecResult> toolAdapter::Execute(const Ctx& ctx, const std::string& name,
                                                    const nlohmann::json& params) {
-    if (tools::needsTrustedWorkspace(name) && reg_.Has(name) && !(trusted_ && trusted_()))
-        return chain::ToolExecResult{false, "", tools::untrustedToolMessage(name)};
+    if (tools::needs_trusted_workspace(name) && reg_.Has(name) && !(trusted_ && trusted_()))
+        return chain::ToolExecResult{false, "", tools::untrusted_tool_message(name)};
     auto r = reg_.Execute(ctx, name, params);
     if (!r) return r.error();
     return chain::ToolExecResult{r->success, r->output, r->error};
 }
 
-Result<std::unique_ptr<ChatTools>> loadChains(const config::Config& cfg, const dispatch::Dispatcher& dis,
+Result<std::unique_ptr<ChatTools>> load_chains(const config::Config& cfg, const dispatch::Dispatcher& dis,
                                               dispatch::Pool& pool) {
     auto ct = std::make_unique<ChatTools>();
     ct->loader = std::make_unique<chain::Loader>(cfg.chain.dir);
     if (Status st = ct->loader->loadAll(); !st) return st.error().wrap("chain loader");
-    ct->chain_invoker = std::make_unique<dispatcherInvoker>(dis);
+    ct->chain_invoker = std::make_unique<dispatcher_invoker>(dis);
     ct->engine = std::make_unique<chain::Engine>(*ct->loader, ct->chain_invoker.get(), cfg.chain.default_chain);
     ct->planner_invoker = std::make_unique<poolInvoker>(pool, cfg.planner.provider);
     ct->planner = std::make_unique<chain::Planner>(cfg.planner.enabled, cfg.planner.model, ct->planner_invoker.get());
@@ -39,7 +39,7 @@ Result<std::unique_ptr<ChatTools>> loadChains(const config::Config& cfg, const d
     return ct;
 }
 
-tools::WebConfig webConfig(const config::Config& cfg) {
+tools::WebConfig web_config(const config::Config& cfg) {
     tools::WebConfig web;
     if (!cfg.tools.search_url.empty()) web.search_base_url = cfg.tools.search_url;
     return web;
@@ -48,7 +48,7 @@ tools::WebConfig webConfig(const config::Config& cfg) {
 void registerTools(ChatTools& ct, const config::Config& cfg, memory::VectorStore* mem, workspace::FS* fs,
                    std::function<bool()> trusted) {
     ct.registry = std::make_unique<tools::Registry>();
-    tools::RegisterBuiltins(*ct.registry, mem, nullptr, webConfig(cfg));
+    tools::RegisterBuiltins(*ct.registry, mem, nullptr, web_config(cfg));
     tools::RegisterWorkspaceTools(*ct.registry, fs);
     tools::RegisterGitTools(*ct.registry, [fs] { return workspace::Root(fs); });
     ct.executor = std::make_unique<toolAdapter>(*ct.registry, std::move(trusted));

@@ -38,9 +38,9 @@ private:
 };
 
 // The dispatcher's plain invoke: healthy registered nodes only, with fail-over.
-class dispatcherInvoker : public chain::Invoker {
+class dispatcher_invoker : public chain::Invoker {
 public:
-    explicit dispatcherInvoker(const dispatch::Dispatcher& dis) : dis_(dis) {}
+    explicit dispatcher_invoker(const dispatch::Dispatcher& dis) : dis_(dis) {}
     Result<std::string> Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) override;
 
 private:
@@ -72,11 +72,11 @@ struct ChatTools {
 
 // Loads the chain files and builds the engine with its planner. Fails with
 // "chain loader: <cause>".
-Result<std::unique_ptr<ChatTools>> loadChains(const config::Config& cfg, const dispatch::Dispatcher& dis,
+Result<std::unique_ptr<ChatTools>> load_chains(const config::Config& cfg, const dispatch::Dispatcher& dis,
                                               dispatch::Pool& pool);
 
 // The network tools' settings from the configuration.
-tools::WebConfig webConfig(const config::Config& cfg);
+tools::WebConfig web_config(const config::Config& cfg);
 
 // Builds the tool registry (built-in, workspace and git tools) and hands the engine its
 // executor. `trusted` says whether the open workspace is trusted right now.

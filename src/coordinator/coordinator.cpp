@@ -114,7 +114,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     dispatch::Pool& pool = *parts->pool;
     log_providers(cfg, *parts->remote);
 
-    auto chains = loadChains(cfg, *parts->dis, pool);
+    auto chains = load_chains(cfg, *parts->dis, pool);
     if (!chains) return chains.error();
     parts->chat_tools = std::move(*chains);
 
@@ -188,7 +188,7 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
         server.handlers().background.Start("workspace index", [fs = parts->wsFS.get(), mem = parts->mem.get()](
                                                                   const Ctx& c) { workspace::IndexAll(c, fs, mem); });
     }
-    background.emplace_back([&] { runLocalNodeLoop(loops, cfg, reg); });
+    background.emplace_back([&] { run_local_node_loop(loops, cfg, reg); });
 
     // Serving runs in its own thread; a failure other than the normal closed outcome is
     // handed back through this slot.

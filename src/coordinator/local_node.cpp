@@ -23,7 +23,7 @@ std::string address_of(const std::string& base) {
 }  // namespace
 
 bool LocalBackendReachable(const config::Config& cfg, const Ctx& ctx) {
-    auto local = registry::localBackend(cfg.provider);
+    auto local = registry::local_backend(cfg.provider);
     if (local.probe_url.empty()) return false;
     net::ClientOptions opts;
     opts.timeout = kReachabilityTimeout;
@@ -34,7 +34,7 @@ bool LocalBackendReachable(const config::Config& cfg, const Ctx& ctx) {
 
 bool selfRegisterLocal(const config::Config& cfg, registry::Registry& reg) {
     if (cfg.provider.backend == "remote") return false;
-    auto local = registry::localBackend(cfg.provider);
+    auto local = registry::local_backend(cfg.provider);
     if (!LocalBackendReachable(cfg)) return false;
 
     registry::Node node;
@@ -55,7 +55,7 @@ bool selfRegisterLocal(const config::Config& cfg, registry::Registry& reg) {
     return true;
 }
 
-void runLocalNodeLoop(const Ctx& ctx, const config::Config& cfg, registry::Registry& reg) {
+void run_local_node_loop(const Ctx& ctx, const config::Config& cfg, registry::Registry& reg) {
     const std::string self = selfNodeID();
     const bool remote = cfg.provider.backend == "remote";
     auto period = cfg.heartbeat.d.count() > 0 ? cfg.heartbeat.d : std::chrono::nanoseconds(std::chrono::seconds(5));

@@ -19,6 +19,6 @@ bool selfRegisterLocal(const config::Config& cfg, registry::Registry& reg);
 
 // Runs until `ctx` ends: every `heartbeat`, sweep the registry, keep the self node
 // heartbeating (or register it again), log reachability changes, probe every node.
-void runLocalNodeLoop(const Ctx& ctx, const config::Config& cfg, registry::Registry& reg);
+void run_local_node_loop(const Ctx& ctx, const config::Config& cfg, registry::Registry& reg);
 
 }  // namespace kw::coordinator

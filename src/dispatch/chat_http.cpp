@@ -15,7 +15,7 @@ net::ClientRequest chat_request(const std::string& base, const std::string& auth
     body["model"] = model;
     body["messages"] = json::Value::array({{{"role", "user"}, {"content", clampPromptToModel(prompt, model)}}});
     body["stream"] = stream;
-    body["max_tokens"] = answerReserve(ContextWindow(model));
+    body["max_tokens"] = answer_reserve(ContextWindow(model));
     net::ClientRequest req = net::json_post(url + "/chat/completions", json::encode_compact(body));
     if (!authorization.empty()) req.headers.set("Authorization", authorization);
     if (stream) req.headers.set("Accept", "text/event-stream");

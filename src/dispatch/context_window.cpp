@@ -43,7 +43,7 @@ int ContextWindow(const std::string& model) {
     return 32768;
 }
 
-int answerReserve(int window) { return std::clamp(window / 4, 512, 8192); }
+int answer_reserve(int window) { return std::clamp(window / 4, 512, 8192); }
 
 std::string classifyDifficulty(const std::string& prompt) {
     std::string p = to_lower(trim_space(prompt));
@@ -62,7 +62,7 @@ std::string classifyDifficulty(const std::string& prompt) {
 
 std::string clampPromptToModel(const std::string& prompt, const std::string& model) {
     const int window = ContextWindow(model);
-    const size_t budget = static_cast<size_t>(window - answerReserve(window)) * 4;
+    const size_t budget = static_cast<size_t>(window - answer_reserve(window)) * 4;
     if (prompt.size() <= budget) return prompt;
     const size_t room = budget - kTruncationMarker.size();
     size_t head = char_start(prompt, room * 55 / 100);

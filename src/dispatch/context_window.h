@@ -8,7 +8,7 @@ namespace kw::dispatch {
 // Context size in tokens assumed for a model name.
 int ContextWindow(const std::string& model);
 // Tokens kept free for the answer: a quarter of the window, between 512 and 8192.
-int answerReserve(int window);
+int answer_reserve(int window);
 // "easy" or "hard": long prompts, several questions, code and analysis words are hard.
 std::string classifyDifficulty(const std::string& prompt);
 // The prompt cut to fit the model's window (head and tail kept, a marker between them).

@@ -10,7 +10,7 @@
 
 namespace kw::dispatch {
 
-bool isLocalProvider(const std::string& name) {
+bool is_local_provider(const std::string& name) {
     return name == "local" || name == "local (auto)" || name == "ollama" || name == "lmstudio" || name == "airllm";
 }
 
@@ -42,7 +42,7 @@ Status Pool::SetBackend(const std::string& kind) {
 }
 
 bool Pool::shouldUseRemote(const std::string& provider) const {
-    if (isLocalProvider(provider)) return false;
+    if (is_local_provider(provider)) return false;
     if (!provider.empty()) return true;
     if (Backend() == "remote") return true;
     if (!reg_.Healthy().empty()) return false;

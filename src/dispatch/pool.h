@@ -64,6 +64,6 @@ private:
 };
 
 // "local", "local (auto)", "ollama", "lmstudio", "airllm".
-bool isLocalProvider(const std::string& name);
+bool is_local_provider(const std::string& name);
 
 }  // namespace kw::dispatch

@@ -43,7 +43,7 @@ Error unknownProvider(const std::string& name) { return Error("unknown remote pr
 
 }  // namespace
 
-std::string redactKey(std::string text, const std::string& key) {
+std::string redact_key(std::string text, const std::string& key) {
     // Masking a very short key would garble the message for nothing: no provider issues one.
     if (key.size() < 8) return text;
     for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 10))
@@ -210,7 +210,7 @@ Result<std::string> pickModel(const config::RemoteConfig& rc, const std::string&
 
 Result<InvokeResult> scrub(Result<InvokeResult> r, const std::string& key) {
     if (r) return r;
-    return Error(redactKey(r.error().message(), key));
+    return Error(redact_key(r.error().message(), key));
 }
 
 }  // namespace

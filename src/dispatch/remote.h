@@ -99,6 +99,6 @@ Result<std::vector<std::string>> fetchOpenAICompatModels(const Ctx& ctx, const s
 
 // `text` with every occurrence of `key` masked. Error texts can carry a server's answer, and
 // some providers echo the key they were sent; keys must never reach a log or a user.
-std::string redactKey(std::string text, const std::string& key);
+std::string redact_key(std::string text, const std::string& key);
 
 }  // namespace kw::dispatch

@@ -144,7 +144,7 @@ Verification VerifyOpenAICompat(const Ctx& ctx, const net::HttpClient* client, c
     Ctx bounded = ctx.with_timeout(bound);
     Verification v = model.empty() ? verifyViaModels(bounded, checker, base_url, key)
                                    : verifyViaChat(bounded, checker, base_url, key, model, bound);
-    v.message = redactKey(std::move(v.message), key);
+    v.message = redact_key(std::move(v.message), key);
     return v;
 }
 
@@ -156,12 +156,12 @@ Result<std::vector<std::string>> fetchOpenAICompatModels(const Ctx& ctx, const s
     req.url = endpoint(base_url, "/models");
     req.headers.set("Authorization", "Bearer " + key);
     auto res = sendCapped(bounded, client, req, kModelListCap);
-    if (!res) return Error(redactKey(res.error().message(), key));
+    if (!res) return Error(redact_key(res.error().message(), key));
     if (res->status != 200)
-        return Error(redactKey("provider returned " + std::to_string(res->status) + ": " + trim_space(res->body), key));
+        return Error(redact_key("provider returned " + std::to_string(res->status) + ": " + trim_space(res->body), key));
     // An answer cut at the cap fails to decode like any other broken one.
     auto doc = json::parse_json_body(res->body);
-    if (!doc) return Error(redactKey("decode models response: " + doc.error().message(), key));
+    if (!doc) return Error(redact_key("decode models response: " + doc.error().message(), key));
     std::vector<std::string> ids;
     if (doc->is_object()) {
         auto data = doc->find("data");

@@ -223,7 +223,7 @@ Result<std::vector<float>> VectorStore::Embed(const Ctx& ctx, const std::string&
     return vec;
 }
 
-Result<std::vector<float>> VectorStore::embedVector(const Ctx& ctx, const std::string& text) const {
+Result<std::vector<float>> VectorStore::embed_vector(const Ctx& ctx, const std::string& text) const {
     auto v = Embed(ctx, text);
     if (!v) return v.error();
     normalize(*v);
@@ -255,7 +255,7 @@ void VectorStore::append(std::vector<Pending>& docs) {
 
 Status VectorStore::Add(const Ctx& ctx, const std::string& text, const nlohmann::json& metadata) {
     if (!enabled_) return {};
-    auto vec = embedVector(ctx, text);
+    auto vec = embed_vector(ctx, text);
     if (!vec) return vec.error().wrap("memory add");
     std::vector<Pending> docs(1);
     docs[0].vec = std::move(*vec);
@@ -272,7 +272,7 @@ std::vector<Status> VectorStore::AddBatch(const Ctx& ctx, const std::vector<Batc
     std::vector<Pending> docs;
     docs.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        auto vec = embedVector(ctx, items[i].text);
+        auto vec = embed_vector(ctx, items[i].text);
         if (!vec) {
             out[i] = vec.error().wrap("memory add");
             continue;
@@ -290,7 +290,7 @@ std::vector<Status> VectorStore::AddBatch(const Ctx& ctx, const std::vector<Batc
 Result<std::vector<SearchResult>> VectorStore::Search(const Ctx& ctx, const std::string& query, int k) const {
     std::vector<SearchResult> results;
     if (!enabled_ || k <= 0 || Count() == 0) return results;
-    auto q = embedVector(ctx, query);
+    auto q = embed_vector(ctx, query);
     if (!q) return q.error().wrap("memory search");
     const size_t qdim = q->size();
 

@@ -101,7 +101,7 @@ private:
         std::shared_ptr<const Record> rec;
     };
 
-    Result<std::vector<float>> embedVector(const Ctx& ctx, const std::string& text) const;
+    Result<std::vector<float>> embed_vector(const Ctx& ctx, const std::string& text) const;
     // Appends under the write lock.
     void append(std::vector<Pending>& docs);
     // Copies the vector into the float blocks; caller holds the write lock (or is the

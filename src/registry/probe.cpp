@@ -16,7 +16,7 @@ std::string probeURL(const std::string& base_in, const std::string& kind) {
     return base.ends_with("/api/tags") ? base : base + "/api/tags";
 }
 
-std::string nodeProbeURL(const std::string& api_base, const std::string& address, const std::string& backend) {
+std::string node_probe_url(const std::string& api_base, const std::string& address, const std::string& backend) {
     std::string base = trim_space(api_base);
     if (base.empty() && !address.empty()) {
         if (address.find("://") != std::string::npos) base = address;
@@ -29,7 +29,7 @@ std::string nodeProbeURL(const std::string& api_base, const std::string& address
     return probeURL(base, kind);
 }
 
-LocalBackend localBackend(const config::ProviderConfig& p) {
+LocalBackend local_backend(const config::ProviderConfig& p) {
     LocalBackend b;
     if (p.backend == "airllm") {
         b.kind = "airllm";

@@ -12,7 +12,7 @@ namespace kw::registry {
 std::string probeURL(const std::string& base, const std::string& kind);
 
 // The probe URL of a node from its API base, address and backend kind.
-std::string nodeProbeURL(const std::string& api_base, const std::string& address, const std::string& backend);
+std::string node_probe_url(const std::string& api_base, const std::string& address, const std::string& backend);
 
 // The kind and probe URL of the coordinator's own model server as configured.
 struct LocalBackend {
@@ -20,6 +20,6 @@ struct LocalBackend {
     std::string base;  // configured base URL, or the kind's default
     std::string probe_url;
 };
-LocalBackend localBackend(const config::ProviderConfig& provider);
+LocalBackend local_backend(const config::ProviderConfig& provider);
 
 }  // namespace kw::registry

@@ -143,7 +143,7 @@ void Registry::HealthCheck(const Ctx& ctx) {
     {
         std::shared_lock lock(mu_);
         for (const auto& [id, e] : nodes_)
-            targets.emplace_back(id, nodeProbeURL(e.node.APIBase, e.node.Address, e.node.Backend));
+            targets.emplace_back(id, node_probe_url(e.node.APIBase, e.node.Address, e.node.Backend));
     }
     if (targets.empty()) return;
 

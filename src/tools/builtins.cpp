@@ -80,26 +80,26 @@ ToolFunc memory_add(memory::VectorStore* mem) {
 
 }  // namespace
 
-ToolFunc calculatorTool() { return calculate; }
+ToolFunc calculator_tool() { return calculate; }
 
-ToolFunc echoTool() {
+ToolFunc echo_tool() {
     return [](const Ctx&, const Params& p) -> Result<ToolResult> { return succeeded(string_param(p, "text")); };
 }
 
 void RegisterBuiltins(Registry& reg, memory::VectorStore* mem, const ShellConfig* shell, const WebConfig& web) {
-    reg.Register("calculator", "Evaluate simple arithmetic expressions (+, -, *, /)", calculatorTool());
-    reg.Register("echo", "Echo the input back — useful for testing", echoTool());
+    reg.Register("calculator", "Evaluate simple arithmetic expressions (+, -, *, /)", calculator_tool());
+    reg.Register("echo", "Echo the input back — useful for testing", echo_tool());
     reg.Register("web_search", "Search the web for information. Params: query (string), max_results (int, default 5)",
-                 webSearchTool(web));
+                 web_search_tool(web));
     reg.Register("fetch_url",
                  "Fetch a web page and return its readable text. Params: url (string). Use after web_search to read "
                  "a specific result.",
-                 fetchURLTool(web));
+                 fetch_url_tool(web));
     ShellConfig defaults;
     const ShellConfig& sh = shell ? *shell : defaults;
     if (sh.Enabled)
         reg.Register("shell_exec", "Execute a shell command. Params: command (string). Returns stdout/stderr and exit code",
-                     shellExecTool(sh));
+                     shell_exec_tool(sh));
     if (mem && mem->Enabled()) {
         reg.Register("memory_search", "Search the vector memory store for relevant context", memory_search(mem));
         reg.Register("memory_add", "Add a document to the vector memory store", memory_add(mem));

@@ -50,10 +50,10 @@ void RegisterWorkspaceTools(Registry& reg, workspace::FS* fs);
 void RegisterGitTools(Registry& reg, std::function<std::string()> root);
 
 // The tool functions, for callers that run one without a registry.
-ToolFunc calculatorTool();
-ToolFunc echoTool();
-ToolFunc webSearchTool(const WebConfig& web);
-ToolFunc fetchURLTool(const WebConfig& web);
-ToolFunc shellExecTool(const ShellConfig& cfg);
+ToolFunc calculator_tool();
+ToolFunc echo_tool();
+ToolFunc web_search_tool(const WebConfig& web);
+ToolFunc fetch_url_tool(const WebConfig& web);
+ToolFunc shell_exec_tool(const ShellConfig& cfg);
 
 }  // namespace kw::tools

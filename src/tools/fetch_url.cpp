@@ -31,7 +31,7 @@ std::string cut_text(const std::string& s, size_t cap) {
 
 }  // namespace
 
-ToolFunc fetchURLTool(const WebConfig& web) {
+ToolFunc fetch_url_tool(const WebConfig& web) {
     net::ClientOptions opts;
     opts.timeout = web.fetch_timeout;
     auto client = std::make_shared<net::HttpClient>(opts);

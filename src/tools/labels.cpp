@@ -17,9 +17,9 @@ std::string toolActivityLabel(const std::string& name) {
     return it != labels.end() ? it->second : "Using " + name;
 }
 
-bool needsTrustedWorkspace(const std::string& name) { return name == "shell_exec" || name == "git_commit"; }
+bool needs_trusted_workspace(const std::string& name) { return name == "shell_exec" || name == "git_commit"; }
 
-std::string untrustedToolMessage(const std::string& name) {
+std::string untrusted_tool_message(const std::string& name) {
     return "workspace is not trusted — trust this folder (Settings) before using " + name +
            ", since it can run arbitrary code";
 }

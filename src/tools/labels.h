@@ -11,9 +11,9 @@ std::string toolActivityLabel(const std::string& name);
 
 // Tools that run arbitrary code on this machine (a shell command, git hooks): callers only
 // run them for a workspace the user has trusted.
-bool needsTrustedWorkspace(const std::string& name);
+bool needs_trusted_workspace(const std::string& name);
 
 // The refusal for such a tool in an untrusted workspace.
-std::string untrustedToolMessage(const std::string& name);
+std::string untrusted_tool_message(const std::string& name);
 
 }  // namespace kw::tools

@@ -32,7 +32,7 @@ std::string compose(const process::Outcome& o) {
 
 }  // namespace
 
-ToolFunc shellExecTool(const ShellConfig& settings) {
+ToolFunc shell_exec_tool(const ShellConfig& settings) {
     ShellConfig cfg = settings;
     if (cfg.Timeout <= std::chrono::milliseconds::zero()) cfg.Timeout = kDefaultTimeout;
     if (cfg.MaxOutput <= 0) cfg.MaxOutput = kDefaultMaxOutput;

@@ -62,7 +62,7 @@ std::vector<searchResult> parse_results(const std::string& page, int n) {
 
 }  // namespace
 
-ToolFunc webSearchTool(const WebConfig& web) {
+ToolFunc web_search_tool(const WebConfig& web) {
     net::ClientOptions opts;
     opts.timeout = web.search_timeout;
     auto client = std::make_shared<net::HttpClient>(opts);

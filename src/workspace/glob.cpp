@@ -177,7 +177,7 @@ bool matchGlobSearch(std::string_view pattern, std::string_view path) {
     return detail::match_glob_lower(to_lower(pattern), to_lower(path));
 }
 
-std::vector<std::string> splitGlobList(std::string_view list) {
+std::vector<std::string> split_glob_list(std::string_view list) {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
@@ -193,7 +193,7 @@ std::vector<std::string> splitGlobList(std::string_view list) {
 
 bool matchAnyGlob(std::string_view list, std::string_view path) {
     std::string lower = to_lower(path);
-    for (const std::string& p : splitGlobList(list)) {
+    for (const std::string& p : split_glob_list(list)) {
         if (detail::match_glob_lower(to_lower(p), lower)) return true;
     }
     return false;

@@ -16,6 +16,6 @@ bool matchGlobSearch(std::string_view pattern, std::string_view path);
 bool matchAnyGlob(std::string_view list, std::string_view path);
 
 // The elements of a list, trimmed, without empty ones.
-std::vector<std::string> splitGlobList(std::string_view list);
+std::vector<std::string> split_glob_list(std::string_view list);
 
 }  // namespace kw::workspace

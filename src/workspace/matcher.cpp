@@ -127,7 +127,7 @@ Finder::Finder(std::string_view needle, bool fold) : needle_(needle), masks_(nee
     }
 }
 
-bool Finder::equalAt(const unsigned char* p) const {
+bool Finder::equal_at(const unsigned char* p) const {
     const size_t m = needle_.size();
     for (size_t j = 0; j < m; ++j) {
         if ((p[j] | static_cast<unsigned char>(masks_[j])) != static_cast<unsigned char>(needle_[j])) return false;
@@ -155,14 +155,14 @@ size_t Finder::find(std::string_view hay, size_t from) const {
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, tail))));
         while (bits != 0) {
             unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
-            if (equalAt(h + i + k)) return i + k;
+            if (equal_at(h + i + k)) return i + k;
             bits &= bits - 1;
         }
         i += 16;
     }
 #endif
     for (; i <= last; ++i) {
-        if (equalAt(h + i)) return i;
+        if (equal_at(h + i)) return i;
     }
     return std::string_view::npos;
 }
@@ -204,11 +204,11 @@ Result<std::unique_ptr<LineMatcher>> LineMatcher::compile(const std::string& pat
     return m;
 }
 
-bool LineMatcher::mayMatch(std::string_view text) const {
+bool LineMatcher::may_match(std::string_view text) const {
     return finder_.empty() || finder_.find(text, 0) != std::string_view::npos;
 }
 
-void LineMatcher::forEachLine(std::string_view text, const std::function<bool(size_t, size_t)>& on_line) const {
+void LineMatcher::for_each_line(std::string_view text, const std::function<bool(size_t, size_t)>& on_line) const {
     const size_t n = text.size();
     const re2::StringPiece whole(text.data(), n);
     size_t pos = 0;
@@ -247,7 +247,7 @@ void LineMatcher::forEachLine(std::string_view text, const std::function<bool(si
     }
 }
 
-void expandTemplate(std::string& dst, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups,
+void expand_template(std::string& dst, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups,
                     int ngroups) {
     auto append_group = [&](int i) {
         if (i >= 0 && i < ngroups && groups[i].data() != nullptr) dst.append(groups[i].data(), groups[i].size());
@@ -299,7 +299,7 @@ void expandTemplate(std::string& dst, std::string_view tmpl, const RE2& re, cons
     dst.append(tmpl);
 }
 
-int countMatches(const RE2& re, std::string_view text) {
+int count_matches(const RE2& re, std::string_view text) {
     const size_t n = text.size();
     const re2::StringPiece whole(text.data(), n);
     int count = 0;
@@ -337,7 +337,7 @@ std::string replaceAll(const RE2& re, std::string_view text, std::string_view tm
         const size_t end = begin + groups[0].size();
         out.append(text.substr(last_end, begin - last_end));
         // No second replacement for an empty match that touches the previous one.
-        if (end > last_end || begin == 0) expandTemplate(out, tmpl, re, groups.data(), ngroups);
+        if (end > last_end || begin == 0) expand_template(out, tmpl, re, groups.data(), ngroups);
         last_end = end;
         const size_t width = rune_width(text, pos);
         if (pos + width > end) {

@@ -31,7 +31,7 @@ public:
     size_t find(std::string_view hay, size_t from) const;
 
 private:
-    bool equalAt(const unsigned char* p) const;
+    bool equal_at(const unsigned char* p) const;
 
     std::string needle_;  // lower-cased when folding
     std::string masks_;   // per byte: 0x20 where case is ignored, else 0
@@ -45,10 +45,10 @@ public:
 
     const RE2& regex() const { return *re_; }
     // False when the text cannot hold a match at all (a required literal is missing).
-    bool mayMatch(std::string_view text) const;
+    bool may_match(std::string_view text) const;
     // Calls on_line(begin, end) for every line (without its line feed) that holds a match,
     // in order, until it answers false.
-    void forEachLine(std::string_view text, const std::function<bool(size_t, size_t)>& on_line) const;
+    void for_each_line(std::string_view text, const std::function<bool(size_t, size_t)>& on_line) const;
 
 private:
     std::unique_ptr<RE2> re_;     // the pattern as defined
@@ -59,11 +59,11 @@ private:
 };
 
 // Go's regexp.Expand of `tmpl` for one match: $1, ${1}, $name, ${name}, $$.
-void expandTemplate(std::string& dst, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups,
+void expand_template(std::string& dst, std::string_view tmpl, const RE2& re, const re2::StringPiece* groups,
                     int ngroups);
 
 // Go's FindAllIndex count and ReplaceAll with expansion, with Go's rules for empty matches.
-int countMatches(const RE2& re, std::string_view text);
+int count_matches(const RE2& re, std::string_view text);
 std::string replaceAll(const RE2& re, std::string_view text, std::string_view tmpl);
 
 }  // namespace kw::workspace::detail

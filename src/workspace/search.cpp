@@ -19,7 +19,7 @@ namespace {
 class GlobSet {
 public:
     explicit GlobSet(const std::string& list) {
-        for (std::string& p : splitGlobList(list)) patterns_.push_back(to_lower(p));
+        for (std::string& p : split_glob_list(list)) patterns_.push_back(to_lower(p));
     }
     bool given() const { return !patterns_.empty(); }
     bool match(const std::string& lowered_path) const {
@@ -90,7 +90,7 @@ Result<std::vector<SearchMatch>> FS::SearchFiles(const std::string& pattern, boo
         if (!feed.text(it, text)) return WalkStep::Continue;
         size_t counted = 0;
         int line = 1;
-        (*matcher)->forEachLine(text, [&](size_t begin, size_t end) {
+        (*matcher)->for_each_line(text, [&](size_t begin, size_t end) {
             line += static_cast<int>(std::count(text.begin() + static_cast<ptrdiff_t>(counted),
                                                 text.begin() + static_cast<ptrdiff_t>(begin), '\n'));
             counted = begin;
@@ -119,8 +119,8 @@ Result<std::vector<ReplaceResult>> FS::ReplaceInFiles(const std::string& pattern
     (void)detail::walk_tree(s, s.root, "", [&](const detail::WalkItem& it) -> Result<WalkStep> {
         if (it.type == DT_DIR) return WalkStep::Continue;
         std::string_view text;
-        if (!feed.text(it, text) || !(*matcher)->mayMatch(text)) return WalkStep::Continue;
-        int count = detail::countMatches(re, text);
+        if (!feed.text(it, text) || !(*matcher)->may_match(text)) return WalkStep::Continue;
+        int count = detail::count_matches(re, text);
         if (count == 0) return WalkStep::Continue;
         out.push_back(ReplaceResult{it.rel, count});
         // A failed write is not reported: the file was matched all the same.

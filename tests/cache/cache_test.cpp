@@ -56,7 +56,7 @@ TEST(CacheCosineTest, Cases) {
         {{1, 2}, {2, 4}, 1},      {{1, 0}, {-1, 0}, -1}, {{3, 4}, {1, 0}, 0.6},
         {{1, 0}, {0, 1}, 0},
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(cosineSimilarity(c.a, c.b), c.want);
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(cosine_similarity(c.a, c.b), c.want);
 }
 
 TEST_F(CacheTest, ExactEntriesAreKeptPerModel) {

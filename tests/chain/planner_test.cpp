@@ -105,8 +105,8 @@ TEST(Planner, FallsBackToADirectAnswer) {
     EXPECT_EQ(tools_of(Planner(true, "", &fenced).Plan(Ctx::background(), "explain monads", "req-model")),
               "1:tool:web_search null;");
     EXPECT_EQ(fenced.model, "req-model");
-    EXPECT_TRUE(fenced.prompt.starts_with(plannerPrompt() + "\n\nUser query: explain monads"));
-    EXPECT_TRUE(plannerPrompt().starts_with("You are a task decomposition planner for a distributed reasoning system."));
+    EXPECT_TRUE(fenced.prompt.starts_with(planner_prompt() + "\n\nUser query: explain monads"));
+    EXPECT_TRUE(planner_prompt().starts_with("You are a task decomposition planner for a distributed reasoning system."));
 
     OneAnswer prose(std::string("Sure! I would just answer."));
     auto plan = Planner(true, "planner-model", &prose).Plan(Ctx::background(), "explain monads", "req-model");
@@ -173,7 +173,7 @@ TEST(Planner, ToolStepsRunInOrderWithTheirActivities) {
     EXPECT_EQ(results[0].output, R"({"query":"step 1"})");
     EXPECT_EQ(results[1].output, "ERROR: expected format: 'a op b' (e.g. '2 + 3')");
     EXPECT_EQ(results[2].output, std::string(1000, 'x'));
-    EXPECT_EQ(results[3].output, "ERROR: " + tools::untrustedToolMessage("shell_exec"));
+    EXPECT_EQ(results[3].output, "ERROR: " + tools::untrusted_tool_message("shell_exec"));
 
     std::vector<std::string> seen;
     for (const auto& a : rec.got) seen.push_back(a.kind + "/" + a.label);
@@ -184,7 +184,7 @@ TEST(Planner, ToolStepsRunInOrderWithTheirActivities) {
     EXPECT_EQ(rec.got[0].detail, "step 1");
     EXPECT_EQ(rec.got[5].detail, std::string(160, 'x') + "…");
 
-    EXPECT_EQ(toolResultsText({results[0], results[1]}),
+    EXPECT_EQ(tool_results_text({results[0], results[1]}),
               "Tool results from plan execution:\n- [show_params] step 1: {\"query\":\"step 1\"}\n"
               "- [calculator] step 4: ERROR: expected format: 'a op b' (e.g. '2 + 3')\n");
 

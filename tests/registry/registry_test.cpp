@@ -162,15 +162,15 @@ TEST(ProbeURL, Rules) {
         {"http://h:9/base", "", "lmstudio", "http://h:9/base/v1/models"},
         {"", "", "ollama", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(nodeProbeURL(c.api_base, c.address, c.backend), c.url) << c.api_base << c.address;
+    for (const auto& c : cases) EXPECT_EQ(node_probe_url(c.api_base, c.address, c.backend), c.url) << c.api_base << c.address;
 
     config::ProviderConfig p;
     p.backend = "foo";
-    EXPECT_EQ(localBackend(p).kind, "ollama");
-    EXPECT_EQ(localBackend(p).probe_url, "http://127.0.0.1:11434/api/tags");
+    EXPECT_EQ(local_backend(p).kind, "ollama");
+    EXPECT_EQ(local_backend(p).probe_url, "http://127.0.0.1:11434/api/tags");
     p.backend = "lmstudio";
     p.lmstudio_url = "";
-    EXPECT_EQ(localBackend(p).probe_url, "http://127.0.0.1:1234/v1/models");
+    EXPECT_EQ(local_backend(p).probe_url, "http://127.0.0.1:1234/v1/models");
 }
 
 TEST(NodeJson, OmitsEmptyOptionalFields) {

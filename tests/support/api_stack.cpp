@@ -13,7 +13,7 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     remote = std::make_unique<dispatch::Remote>(cfg.provider);
     pool = std::make_unique<dispatch::Pool>(reg, *dis, *remote, cfg.provider.backend);
     if (cfg.chain.dir == "chains") cfg.chain.dir = dir.file("chains");
-    auto chains = coordinator::loadChains(cfg, *dis, *pool);
+    auto chains = coordinator::load_chains(cfg, *dis, *pool);
     if (!chains) throw std::runtime_error("api stack: " + chains.error().message());
     chat_tools = std::move(*chains);
     coordinator::registerTools(*chat_tools, cfg, nullptr, wsFS.get(), [this] {

@@ -105,7 +105,7 @@ TEST(Calculator, Expressions) {
         {42, "", "missing 'expression' parameter"},
     };
     for (const auto& c : cases) {
-        auto r = run(calculatorTool(), {{"expression", c.expression}});
+        auto r = run(calculator_tool(), {{"expression", c.expression}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->output, c.output) << c.expression;
         EXPECT_EQ(r->error, c.error) << c.expression;

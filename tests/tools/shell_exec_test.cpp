@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 ToolResult shell(const ShellConfig& cfg, const Params& p, const Ctx& ctx = Ctx::background()) {
-    auto r = shellExecTool(cfg)(ctx, p);
+    auto r = shell_exec_tool(cfg)(ctx, p);
     EXPECT_TRUE(r);
     return r ? *r : ToolResult{};
 }

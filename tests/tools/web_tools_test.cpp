@@ -15,8 +15,8 @@ struct Web {
     testing::PageServer pages;
     WebConfig cfg;
     Web() { cfg.search_base_url = pages.url(); }
-    ToolResult search(const Params& p) { return *webSearchTool(cfg)(Ctx::background(), p); }
-    ToolResult fetch(const Params& p, const Ctx& ctx = Ctx::background()) { return *fetchURLTool(cfg)(ctx, p); }
+    ToolResult search(const Params& p) { return *web_search_tool(cfg)(Ctx::background(), p); }
+    ToolResult fetch(const Params& p, const Ctx& ctx = Ctx::background()) { return *fetch_url_tool(cfg)(ctx, p); }
 };
 
 TEST(WebSearch, ReadsTheResultsPage) {

@@ -116,7 +116,7 @@ TEST(WorkspaceMatcher, EmptyPatternMatchesEveryLine) {
         auto m = detail::LineMatcher::compile("", case_sensitive);
         ASSERT_TRUE(m.ok());
         std::vector<std::pair<size_t, size_t>> lines;
-        (*m)->forEachLine("a\n\nbc", [&](size_t b, size_t e) {
+        (*m)->for_each_line("a\n\nbc", [&](size_t b, size_t e) {
             lines.emplace_back(b, e);
             return true;
         });
