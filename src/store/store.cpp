@@ -13,6 +13,10 @@ namespace kw::store {
 
 namespace {
 
+// How long the writer waits for more records before it writes a batch. A crash can lose the
+// records of about this long (see the README).
+constexpr auto kGatherRecords = std::chrono::milliseconds(2);
+
 // Run at every open. There is no schema version: each statement only adds what is
 // missing, so a file written by an older build keeps everything it has.
 constexpr const char* kSchema = R"sql(
@@ -166,8 +170,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
+Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {
+    writer_ = std::thread([this] { write_loop(); });
+}
+
+Store::~Store() { stop_writer(); }
+
 void Store::Close() {
-    flush_pending();
+    stop_writer();
     db_->Close();
 }
 
@@ -177,30 +187,57 @@ void Store::RecordEvent(Event e) { record(std::move(e)); }
 
 void Store::record(Record r) {
     std::unique_lock lock(pending_mu_);
+    if (!writer_running_) {
+        lock.unlock();
+        write_batch({std::move(r)});  // after Close: fails and is logged
+        return;
+    }
     pending_.push_back(std::move(r));
-    if (committing_) return;  // the caller writing now takes it along
-    committing_ = true;
-    commit_pending(lock);
+    ++taken_;
+    if (std::exchange(writer_idle_, false)) wake_writer_.notify_one();
 }
 
-void Store::commit_pending(std::unique_lock<std::mutex>& lock) {
-    while (!pending_.empty()) {
-        std::vector<Record> batch;
+void Store::write_loop() {
+    std::unique_lock lock(pending_mu_);
+    std::vector<Record> batch;
+    for (;;) {
+        writer_idle_ = pending_.empty();
+        wake_writer_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        writer_idle_ = false;
+        if (pending_.empty()) break;  // stopping, and everything is written
+        // Records of other requests join the batch for a moment: one transaction for many
+        // records costs far less than one each. A reader waiting for them cuts it short.
+        wake_writer_.wait_for(lock, kGatherRecords, [&] { return readers_waiting_ > 0 || stopping_; });
         batch.swap(pending_);
+        const uint64_t upto = taken_;
         lock.unlock();
         write_batch(batch);
+        batch.clear();
         lock.lock();
+        written_count_ = upto;
+        written_.notify_all();
     }
-    committing_ = false;
-    pending_cv_.notify_all();
+    writer_running_ = false;
+    written_.notify_all();
 }
 
 void Store::flush_pending() {
     std::unique_lock lock(pending_mu_);
-    pending_cv_.wait(lock, [&] { return !committing_; });
-    if (pending_.empty()) return;
-    committing_ = true;
-    commit_pending(lock);
+    const uint64_t want = taken_;
+    if (written_count_ >= want || !writer_running_) return;
+    ++readers_waiting_;
+    wake_writer_.notify_one();
+    written_.wait(lock, [&] { return written_count_ >= want || !writer_running_; });
+    --readers_waiting_;
+}
+
+void Store::stop_writer() {
+    {
+        std::lock_guard lock(pending_mu_);
+        stopping_ = true;
+    }
+    wake_writer_.notify_one();
+    if (writer_.joinable()) writer_.join();
 }
 
 void Store::write_batch(const std::vector<Record>& batch) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -76,7 +77,10 @@ public:
     // Opens or creates the file (its folder must exist), switches it to write-ahead
     // logging and creates whatever tables and indexes are missing.
     static Result<std::unique_ptr<Store>> Open(const std::string& path);
+    // Writes the records still waiting.
+    ~Store();
 
+    // Writes the records still waiting and closes the file; later calls fail cleanly.
     void Close();
 
     // Appends an event; id and created_at come from the database.
@@ -90,10 +94,10 @@ public:
     // Up to `limit` tasks, newest created_at first.
     Result<std::vector<Task>> GetTasks(const Ctx& ctx, int64_t limit);
 
-    // Chat tasks and their events, recorded without a round of their own: records that
-    // arrive together are written in one transaction by the first of their callers, and
-    // the others return at once. Reads of tasks and events first write whatever is
-    // waiting, so they see every record taken before them. Failures are logged.
+    // Chat tasks and their events, recorded without making the caller wait: the store's
+    // writer gathers the records of a couple of milliseconds and writes them in one
+    // transaction. Reads of tasks and events first wait for every record taken before
+    // them to be written. Failures are logged.
     void RecordTask(Task t);
     void RecordEvent(Event e);
 
@@ -110,19 +114,27 @@ public:
 private:
     using Record = std::variant<Task, Event>;
 
-    explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+    explicit Store(std::unique_ptr<Db> db);
     void record(Record r);
-    // Writes batches until none is waiting; the caller has set committing_.
-    void commit_pending(std::unique_lock<std::mutex>& lock);
+    void write_loop();
     void write_batch(const std::vector<Record>& batch);
     // Returns once every record taken so far is written.
     void flush_pending();
+    // Writes what is waiting and ends the writer; later records are written by their callers.
+    void stop_writer();
 
     std::unique_ptr<Db> db_;
     std::mutex pending_mu_;
-    std::condition_variable pending_cv_;
-    std::vector<Record> pending_;  // guarded by pending_mu_
-    bool committing_ = false;      // guarded by pending_mu_: a caller is writing batches
+    std::condition_variable wake_writer_;  // records to write, a reader waiting, or the end
+    std::condition_variable written_;      // a batch was written
+    // Guarded by pending_mu_:
+    std::vector<Record> pending_;
+    uint64_t taken_ = 0, written_count_ = 0;  // records taken and written so far
+    int readers_waiting_ = 0;                 // cut the writer's gathering short
+    bool writer_idle_ = false;                // the writer waits for a first record
+    bool writer_running_ = true;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace kw::store

@@ -341,6 +341,13 @@ TEST_F(StoreTest, RecordedTasksAndEventsAreReadBackAndSurviveClose) {
         EXPECT_EQ(t.error, "late");
     }
     EXPECT_EQ((*reopened)->Recent(ctx, 1)->front().model, "last");
+
+    // A store that goes without being closed still writes what was waiting.
+    (*reopened)->RecordEvent(Event{.kind = "chat", .model = "unclosed"});
+    reopened->reset();
+    auto again = Store::Open(dir.file("kw.db"));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ((*again)->Recent(ctx, 1)->front().model, "unclosed");
 }
 
 TEST_F(StoreTest, EndedContextStopsWaitingForTheConnection) {
