@@ -16,6 +16,9 @@ namespace {
 // How long the writer waits for more records before it writes a batch. A crash can lose the
 // records of about this long (see the README).
 constexpr auto kGatherRecords = std::chrono::milliseconds(2);
+// Records waiting beyond this make their callers wait for the writer (a stalled disk must
+// not turn into unbounded memory).
+constexpr size_t kMaxWaitingRecords = 4096;
 
 // Run at every open. There is no schema version: each statement only adds what is
 // missing, so a file written by an older build keeps everything it has.
@@ -187,6 +190,7 @@ void Store::RecordEvent(Event e) { record(std::move(e)); }
 
 void Store::record(Record r) {
     std::unique_lock lock(pending_mu_);
+    written_.wait(lock, [&] { return pending_.size() < kMaxWaitingRecords || !writer_running_; });
     if (!writer_running_) {
         lock.unlock();
         write_batch({std::move(r)});  // after Close: fails and is logged
