@@ -4,8 +4,9 @@
 // over its standard input and output from this script. Prints the median and p99 of both,
 // what the coordinator adds, and the coordinator's own time for the call from its request
 // log. The endpoint is called over one kept-alive socket (see keptAliveClient). Starts its
-// own fake model server and coordinator from KW_BUILD_DIR (default build/). Loopback only. MCP_N sets N (500). MCP_SERVER names another
-// stdio server with an `echo` tool taking `message` ("program arg ..."), to tell the
+// own fake model server and coordinator from KW_BUILD_DIR (default build/). Loopback only.
+// MCP_N sets N (500). MCP_SERVER names another stdio server with an `echo` tool taking
+// `message` ("program arg ..."; build/bench/minimal_mcp_server is the cheapest), to tell the
 // coordinator's share from the server's.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
