@@ -197,21 +197,12 @@ Outcome Client::read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ti
     // The watcher may have read the reply before it handed the turn over.
     if (auto done = pending_.try_take(ticket, reply)) return *done;
     CtxCallback wake(ctx, [this] { interrupt_reader(); });
-    std::string body;
     for (;;) {
         Error failure;
-        if (kw::Status st = reader_->next(body); !st) {
-            if (interrupted(st.error())) {
-                clear_interrupt();
-                if (ctx.done()) return Outcome::ctx_ended;
-                continue;
-            }
-            failure = st.error();
-        } else {
-            Handled h = handle(body, id, &reply, failure);
-            if (h == Handled::own_reply) return Outcome::replied;
-            if (h == Handled::other) continue;
-        }
+        Handled h = read_message(id, &reply, failure);
+        if (h == Handled::own_reply) return Outcome::replied;
+        if (h == Handled::interrupted && ctx.done()) return Outcome::ctx_ended;
+        if (h != Handled::failed) continue;
         std::lock_guard lock(turn_mu_);
         output_over_ = true;
         output_error_ = failure;
@@ -274,8 +265,16 @@ void Client::answer_server_request(const json& id, const std::string& method) {
     if (kw::Status st = write(ctx, line); !st) log::printf("mcpclient: {}: reply to {}: {}", name_, method, st.error().message());
 }
 
-Client::Handled Client::handle(const std::string& body, int64_t own_id, Envelope* own, Error& failure) {
-    auto env = decode_envelope(body);
+Client::Handled Client::read_message(int64_t own_id, Envelope* own, Error& failure) {
+    if (kw::Status st = reader_->next(body_); !st) {
+        if (!interrupted(st.error())) {
+            failure = st.error();
+            return Handled::failed;
+        }
+        clear_interrupt();
+        return Handled::interrupted;
+    }
+    auto env = decode_envelope(body_);
     if (!env) {
         failure = env.error();
         return Handled::failed;
@@ -305,7 +304,6 @@ void Client::clear_interrupt() {
 
 void Client::watch_output() {
     std::unique_lock lock(turn_mu_);
-    std::string body;
     for (;;) {
         // The turn is the watcher's while calls wait that no caller reads for, and once the
         // output has been left unread for a quiet spell.
@@ -330,20 +328,14 @@ void Client::watch_output() {
         Error failure;
         bool over = false;
         for (;;) {
-            if (kw::Status st = reader_->next(body); !st) {
-                if (interrupted(st.error())) {
-                    clear_interrupt();
-                    std::lock_guard check(turn_mu_);
-                    if (turn_wanted_) break;
-                    continue;
-                }
-                failure = st.error();
+            Handled h = read_message(0, nullptr, failure);
+            if (h == Handled::failed) {
                 over = true;
                 break;
             }
-            if (handle(body, 0, nullptr, failure) == Handled::failed) {
-                over = true;
-                break;
+            if (h == Handled::interrupted) {
+                std::lock_guard check(turn_mu_);
+                if (turn_wanted_) break;
             }
         }
         lock.lock();

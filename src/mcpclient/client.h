@@ -83,7 +83,7 @@ public:
     int pid() const;
 
 private:
-    enum class Handled { own_reply, other, failed };
+    enum class Handled { own_reply, other, interrupted, failed };
     using Outcome = jsonrpc::PendingCalls::Outcome;
 
     kw::Status write(const Ctx& ctx, const std::string& line);
@@ -96,9 +96,10 @@ private:
                         Envelope& reply);
     // Reads the server's output, holding the turn, until the reply to `id` comes.
     Outcome read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply);
-    // One message of the server's: the reply to `own_id` goes to `own` (when given), other
-    // replies to their callers; the server's requests are answered.
-    Handled handle(const std::string& body, int64_t own_id, Envelope* own, Error& failure);
+    // Reads and handles one message of the server's, holding the turn: the reply to `own_id`
+    // goes to `own` (when given), other replies to their callers; the server's requests are
+    // answered. `interrupted` when the wait was cut short (nothing read is lost).
+    Handled read_message(int64_t own_id, Envelope* own, Error& failure);
     void interrupt_reader();
     void clear_interrupt();
     void watch_output();
@@ -136,6 +137,7 @@ private:
     std::chrono::steady_clock::time_point last_call_{};
     int interrupt_fd_ = -1;     // eventfd: wakes the holder of the turn from its wait
     std::unique_ptr<MessageReader> reader_;  // used only by the holder of the turn
+    std::string body_;                       // likewise: the message being handled
 };
 
 }  // namespace kw::mcpclient
