@@ -32,6 +32,12 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(30);  // Go's dialer
 constexpr uint32_t kMaxHeaderBytes = 256 * 1024;
 constexpr size_t kBodyPiece = 64 * 1024;
+// What is left of an answer a handler stopped reading is read and dropped so the connection
+// can carry the next request, when it ends soon and is small: a model server's stream ends
+// right after its last line. Anything else closes the connection, which also tells the
+// server to stop.
+constexpr auto kTailWait = std::chrono::milliseconds(10);
+constexpr size_t kMaxTailBytes = 64 * 1024;
 
 void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -275,6 +281,30 @@ struct Attempt {
     bool stale = false;  // the connection was gone before the request reached the server
 };
 
+// Receives what has arrived, or waits for more until `deadline`; ends with `timed_out`.
+size_t receive_until(int fd, Clock::time_point deadline, char* buf, size_t n, boost::system::error_code& ec) {
+    for (;;) {
+        ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got == 0) {
+            ec = boost::asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = {errno, boost::system::system_category()};
+            return 0;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+        }
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left));
+    }
+}
+
 Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Transfer& t) {
     Attempt a;
     int err = 0;
@@ -287,7 +317,12 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
     const Receive receive = [&stream](char* buf, size_t n, boost::system::error_code& ec) {
         return stream.read_some(boost::asio::buffer(buf, n), ec);
     };
-    AnswerRead answer = read_answer(receive, req, t);
+    const Receive tail = [fd, until = std::optional<Clock::time_point>()](
+                             char* buf, size_t n, boost::system::error_code& ec) mutable {
+        if (!until) until = Clock::now() + kTailWait;
+        return receive_until(fd, *until, buf, n, ec);
+    };
+    AnswerRead answer = read_answer(receive, tail, req, t);
     a.outcome = std::move(answer.outcome);
     a.keep = answer.keep;
     // Closed before any answer: a request that may be sent twice can go again.
@@ -295,14 +330,41 @@ Attempt exchange(int fd, const ClientRequest& req, const std::string& head, Tran
     return a;
 }
 
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Reads the rest of an answer whose body a handler stopped taking and drops it. True when the
+// answer ended within the bounds and the connection is fit for another request.
+bool read_dropped_rest(const Receive& tail, boost::beast::flat_buffer& buffer, AnswerParser& parser) {
+    if (!parser.chunked() && !parser.content_length()) return false;  // the body runs to the close
+    std::array<char, 4096> scratch;
+    size_t received = 0;
+    bool need_read = buffer.size() == 0;
+    while (!parser.is_done()) {
+        boost::system::error_code ec;
+        if (need_read) {
+            size_t n = tail(static_cast<char*>(buffer.prepare(scratch.size()).data()), scratch.size(), ec);
+            if (ec || n == 0) return false;
+            buffer.commit(n);
+            received += n;
+            if (received > kMaxTailBytes) return false;
+        }
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return false;
+        need_read = ec == bhttp::error::need_more || buffer.size() == 0;
+    }
+    return parser.keep_alive() && buffer.size() == 0;
+}
+
 }  // namespace
 
-AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfer& t) {
+AnswerRead read_answer(const Receive& receive, const Receive& tail, const ClientRequest& req, Transfer& t) {
     AnswerRead a;
     ReceiveStream stream(receive);
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    std::optional<AnswerParser> parser;
     for (;;) {  // interim answers (1xx) come before the real one
         parser.emplace();
         parser->header_limit(kMaxHeaderBytes);
@@ -372,7 +434,8 @@ AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfe
             std::string bad;
             if (!(gzip ? gzip->feed(got, hand_on, bad) : take_body(t, got))) {
                 if (!bad.empty()) a.outcome = {PlainOutcome::failed, bad};
-                return a;  // else a handler ended it
+                else if (t.stopped && t.fail.empty()) a.keep = read_dropped_rest(tail, buffer, *parser);
+                return a;
             }
         }
         if (ec) {
@@ -492,7 +555,7 @@ PlainOutcome plain_exchange(PlainConnections& pool, const ClientOptions& options
             reused = false;
             continue;
         }
-        if (a.keep && !cut && !t.stopped && t.fail.empty()) pool.put(key, fd);
+        if (a.keep && !cut && t.fail.empty()) pool.put(key, fd);
         else close_quietly(fd);
         return a.outcome;
     }

@@ -72,8 +72,10 @@ struct AnswerRead {
 };
 
 // Reads the answer to `req` into `t`: status and headers, then the body collected, split
-// into lines or passed on as the transfer asks, gzip inflated when it was asked for.
-AnswerRead read_answer(const Receive& receive, const ClientRequest& req, Transfer& t);
+// into lines or passed on as the transfer asks, gzip inflated when it was asked for. When a
+// handler ends the transfer early, what is left of the answer is read through `tail`, which
+// waits only briefly, and dropped, so the connection can be kept.
+AnswerRead read_answer(const Receive& receive, const Receive& tail, const ClientRequest& req, Transfer& t);
 
 // One exchange on a pooled or new connection. The caller's context ending shows as
 // `failed`; the caller words that itself.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,8 @@ private:
         for (;;) {
             int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;
+            int on = 1;  // as Go's servers do: small writes go out at once
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard lock(mu_);
             if (stopping_) {
                 ::close(fd);
@@ -585,6 +588,45 @@ TEST(PlainHttp, AConnectionTheServerClosedWhileIdleIsNotReused) {
         EXPECT_EQ(res->body, "once");
     }
     EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(PlainHttp, AStreamEndedAtItsLastLineKeepsItsConnectionWhenTheAnswerEndsSoon) {
+    // The consumer stops at "done"; what follows it decides whether the connection is kept.
+    struct Case {
+        const char* name;
+        std::vector<std::string> after;  // written after the last line, a pause before each
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"end of the answer with the last line", {chunk("")}, true},
+        {"end of the answer in pieces, a little later", {"0\r", "\n\r\n"}, true},
+        {"lines after the last one, then the end", {chunk("extra\nmore\n") + chunk("")}, true},
+        {"the end of the answer comes too late", {std::string("wait"), chunk("")}, false},
+        {"no end of the answer at all", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](int fd, const SeenRequest&) {
+            send_all(fd, kChunkedHead + chunk("a\ndone\n"));
+            for (const std::string& piece : c.after) {
+                std::this_thread::sleep_for(1ms);
+                if (piece == "wait") std::this_thread::sleep_for(200ms);
+                else send_all(fd, piece);
+            }
+        });
+        HttpClient client;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> lines;
+            auto res = client.stream_lines(Ctx::background(), request("POST", server.url("/x"), "{}"),
+                                           [&](std::string_view line) {
+                                               lines.emplace_back(line);
+                                               return line != "done";
+                                           });
+            ASSERT_TRUE(res.ok()) << res.error().message();
+            EXPECT_EQ(lines, (std::vector<std::string>{"a", "done"}));
+        }
+        EXPECT_EQ(server.accepted(), c.kept ? 1 : 3);
+    }
 }
 
 }  // namespace
