@@ -1,7 +1,5 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "base/fsutil.h"
 #include "base/gotext.h"
 #include "net/client_transfer.h"
+#include "net/curl_library.h"
 #include "net/plain_http.h"
 #include "net/url.h"
 
@@ -26,11 +25,6 @@ ClientRequest json_post(std::string url, std::string body) {
 }
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long to_ms(Clock::duration d) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -121,10 +115,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 // Registers the `curl_slist` so that it is freed however the request ends.
 struct SlistGuard {
+    const CurlLibrary* curl = nullptr;
     curl_slist* list = nullptr;
-    ~SlistGuard() { curl_slist_free_all(list); }
+    ~SlistGuard() {
+        if (list) curl->slist_free_all(list);
+    }
     void add(const std::string& line) {
-        if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+        if (curl_slist* next = curl->slist_append(list, line.c_str())) list = next;
     }
 };
 
@@ -139,6 +136,8 @@ struct HttpClient::Pool {
     // Made with the first transfer that needs curl: a coordinator whose nodes all answer on
     // plain connections never starts curl or the TLS library behind it.
     std::once_flag share_once;
+    const CurlLibrary* curl = nullptr;
+    std::string curl_error;  // why curl could not be started
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -163,31 +162,33 @@ struct HttpClient::Pool {
                 static_cast<size_t>(std::max(0, options.max_idle_conns_per_host)), options.idle_conn_timeout) {}
     ~Pool() {
         for (auto& e : idle) destroy(e);
-        if (share) curl_share_cleanup(share);
+        if (share) curl->share_cleanup(share);
     }
 
-    void start_curl() {
+    // Loads curl and makes the shared caches; false when curl cannot be loaded.
+    bool start_curl() {
         std::call_once(share_once, [this] {
-            global_init();
-            share = curl_share_init();
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl = curl_library(curl_error);
+            if (!curl) return;
+            share = curl->share_init();
+            curl->share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+            curl->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+            curl->share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         });
+        return curl != nullptr;
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    static void destroy(Engine& e) {
-        if (e.easy) curl_easy_cleanup(e.easy);
-        if (e.multi) curl_multi_cleanup(e.multi);
+    void destroy(Engine& e) const {
+        if (e.easy) curl->easy_cleanup(e.easy);
+        if (e.multi) curl->multi_cleanup(e.multi);
     }
 
-    // An idle engine, preferring one that last spoke to `target`.
+    // An idle engine, preferring one that last spoke to `target`; curl has been started.
     Engine acquire(const std::string& target) {
-        start_curl();
         {
             std::lock_guard lock(idle_mu);
             for (size_t i = idle.size(); i-- > 0;) {
@@ -203,9 +204,9 @@ struct HttpClient::Pool {
             }
         }
         Engine e;
-        e.multi = curl_multi_init();
-        if (e.multi) curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, kConnsPerEngine);
-        e.easy = curl_easy_init();
+        e.multi = curl->multi_init();
+        if (e.multi) curl->multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, kConnsPerEngine);
+        e.easy = curl->easy_init();
         return e;
     }
 
@@ -245,7 +246,7 @@ public:
     }
 
     ~Run() {
-        if (added_) curl_multi_remove_handle(multi_, easy_);
+        if (added_) c_->multi_remove_handle(multi_, easy_);
         if (multi_ || easy_) pool_.release({multi_, easy_, ""}, join_host_port(target_.host, target_.port));
     }
 
@@ -272,10 +273,13 @@ public:
                     break;
             }
         }
+        if (!pool_.start_curl()) return fail(pool_.curl_error);
+        c_ = pool_.curl;
+        headers_.curl = c_;
         auto engine = pool_.acquire(join_host_port(target_.host, target_.port));
         multi_ = engine.multi;
         easy_ = engine.easy;
-        if (easy_) curl_easy_reset(easy_);
+        if (easy_) c_->easy_reset(easy_);
         if (!easy_ || !multi_) return fail("cannot start a transfer");
         configure();
 
@@ -284,8 +288,8 @@ public:
         auto client_deadline = start + options_.timeout;
 
         // The context's end wakes the poll below at once, from whichever thread ends it.
-        CtxCallback wake(ctx_, [m = multi_] { curl_multi_wakeup(m); });
-        if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+        CtxCallback wake(ctx_, [c = c_, m = multi_] { c->multi_wakeup(m); });
+        if (CURLMcode mc = c_->multi_add_handle(multi_, easy_); mc != CURLM_OK) return fail(c_->multi_strerror(mc));
         added_ = true;
 
         for (;;) {
@@ -293,22 +297,22 @@ public:
             auto now = Clock::now();
             if (has_timeout && now >= client_deadline) return abort(client_timeout_text());
             int running = 0;
-            if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK)
-                return abort(curl_multi_strerror(mc));
+            if (CURLMcode mc = c_->multi_perform(multi_, &running); mc != CURLM_OK)
+                return abort(c_->multi_strerror(mc));
             if (running == 0) break;
 
             auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
             if (has_timeout) wait = std::min(wait, client_deadline - now);
             Clock::time_point ctx_deadline;
             if (ctx_.deadline(&ctx_deadline)) wait = std::min(wait, ctx_deadline - now);
-            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(to_ms(wait)), nullptr);
+            if (CURLMcode mc = c_->multi_poll(multi_, nullptr, 0, static_cast<int>(to_ms(wait)), nullptr);
                 mc != CURLM_OK)
-                return abort(curl_multi_strerror(mc));
+                return abort(c_->multi_strerror(mc));
         }
 
         CURLcode rc = CURLE_GOT_NOTHING;
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        while (CURLMsg* msg = c_->multi_info_read(multi_, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) rc = msg->data.result;
 
         if (!t_.fail.empty()) return Error(t_.fail);
@@ -320,7 +324,7 @@ public:
             return fail(cause(rc));
         }
         long code = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        c_->easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
         return finish(code > 0 ? static_cast<int>(code) : t_.status);
     }
 
@@ -333,39 +337,39 @@ private:
 
     void configure() {
         CURL* e = easy_;
-        curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
-        curl_easy_setopt(e, CURLOPT_SHARE, pool_.share);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        c_->easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+        c_->easy_setopt(e, CURLOPT_SHARE, pool_.share);
+        c_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // A cancelled transfer must not wait for a resolver thread to finish its lookup.
-        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        c_->easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+        c_->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+        c_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        c_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Go's client follows up to ten redirects.
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+        c_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+        c_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        c_->easy_setopt(e, CURLOPT_HTTP_VERSION,
                          options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+        c_->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        c_->easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        c_->easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+        c_->easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
 
         // curl has no separate TLS handshake limit; its connect limit covers TCP and TLS
         // together. Plain connections get Go's dialer limit.
         bool tls = iequals(target_.scheme, "https");
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+        c_->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          to_ms(tls ? options_.tls_handshake_timeout : std::chrono::seconds(30)));
         if (options_.timeout > Clock::duration::zero())
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(options_.timeout));
-        curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, to_ms(options_.expect_continue_timeout));
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(
+            c_->easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(options_.timeout));
+        c_->easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, to_ms(options_.expect_continue_timeout));
+        c_->easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(
                                                      1, to_ms(options_.idle_conn_timeout) / 1000)));
 
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t_);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t_);
+        c_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        c_->easy_setopt(e, CURLOPT_HEADERDATA, &t_);
+        c_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        c_->easy_setopt(e, CURLOPT_WRITEDATA, &t_);
 
         configure_method();
         configure_headers();
@@ -377,16 +381,16 @@ private:
         const std::string& m = req_.method;
         bool body = !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
         if (m == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            c_->easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (body) {
             // Size first: curl forgets the fields when the size is set after them.
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
+            c_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+            c_->easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
         }
         // curl's own POST turns into GET on a 301/302/303 the way Go's does; other methods
         // are named outright.
-        if (m != "GET" && m != "HEAD" && m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-        if (m == "GET" && body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+        if (m != "GET" && m != "HEAD" && m != "POST") c_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m == "GET" && body) c_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
     }
 
     void configure_headers() {
@@ -396,17 +400,17 @@ private:
         if (!h.has("Accept")) headers_.add("Accept:");
         if (!h.has("Expect")) headers_.add("Expect:");
         if (!h.has("Content-Type")) headers_.add("Content-Type:");
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list);
+        c_->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list);
         // Like Go's transport: ask for gzip and inflate it, unless the caller chose an encoding.
         if (!h.has("Accept-Encoding")) {
-            curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+            c_->easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
             t_.asked_gzip = true;
         }
     }
 
     void configure_proxy() {
         if (is_loopback_host(target_.host)) {
-            curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // also overrides the environment
+            c_->easy_setopt(easy_, CURLOPT_PROXY, "");  // also overrides the environment
             return;
         }
         // curl reads http_proxy, https_proxy/HTTPS_PROXY, ALL_PROXY and NO_PROXY itself but
@@ -414,10 +418,10 @@ private:
         if (!iequals(target_.scheme, "http")) return;
         std::string lower = env("http_proxy"), upper = env("HTTP_PROXY");
         if (!lower.empty() || upper.empty()) return;
-        curl_easy_setopt(easy_, CURLOPT_PROXY, upper.c_str());
+        c_->easy_setopt(easy_, CURLOPT_PROXY, upper.c_str());
         std::string no_proxy = env("NO_PROXY");
         if (no_proxy.empty()) no_proxy = env("no_proxy");
-        if (!no_proxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+        if (!no_proxy.empty()) c_->easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
     }
 
     std::string client_timeout_text() const {
@@ -428,15 +432,15 @@ private:
     std::string dial_address() const {
         char* ip = nullptr;
         long port = 0;
-        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
-        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+        c_->easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
+        c_->easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
         if (ip && *ip && port > 0) return join_host_port(ip, std::to_string(port));
         return join_host_port(target_.host, target_.port);
     }
 
     std::string cause(CURLcode rc) const {
         long os_errno = 0;
-        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+        c_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
         switch (rc) {
             case CURLE_COULDNT_CONNECT:
                 return "dial tcp " + dial_address() + ": connect: " +
@@ -445,7 +449,7 @@ private:
                 return "dial tcp: lookup " + target_.host + ": no such host";
             case CURLE_OPERATION_TIMEDOUT: {
                 curl_off_t connected = 0;
-                curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+                c_->easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
                 if (connected > 0 && iequals(target_.scheme, "https")) return "net/http: TLS handshake timeout";
                 return "dial tcp " + dial_address() + ": i/o timeout";
             }
@@ -461,7 +465,7 @@ private:
                 break;
         }
         if (errbuf_[0]) return errbuf_;
-        return curl_easy_strerror(rc);
+        return c_->easy_strerror(rc);
     }
 
     Error fail(const std::string& cause) const {
@@ -472,8 +476,8 @@ private:
     // and the peer should see the close at once.
     Error abort(const std::string& cause) {
         if (added_) {
-            curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-            curl_multi_remove_handle(multi_, easy_);
+            c_->easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+            c_->multi_remove_handle(multi_, easy_);
             added_ = false;
         }
         return fail(cause);
@@ -486,6 +490,7 @@ private:
     Target target_;
     Transfer t_;
     SlistGuard headers_;
+    const CurlLibrary* c_ = nullptr;  // set once curl is started
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     bool added_ = false;

@@ -1,10 +1,11 @@
 #include "net/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <memory>
+#include <algorithm>
+#include <cctype>
 
+#include "base/strings.h"
 #include "net/headers.h"
 
 namespace kw::net {
@@ -36,26 +37,80 @@ std::string UrlParts::authority() const {
     return join_host_port(host, port);
 }
 
+namespace {
+
+bool is_scheme(std::string_view s) {
+    if (s.empty() || s.size() > 40 || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// A host name as curl's parser takes it: none of the bytes that end or delimit parts of a URL.
+bool is_host_name(std::string_view host) {
+    static constexpr std::string_view kRefused = "/:#?!@{}[]\\$'\"^`*<>=;,+&()%|";
+    for (char c : host)
+        if (kRefused.find(c) != std::string_view::npos) return false;
+    return !host.empty();
+}
+
+// The dotted form of an IPv4 address written in one of the older forms ("127.1",
+// "0x7f.0.0.1", "2130706433") that resolvers and curl accept; nothing for other names.
+std::optional<std::string> dotted_ipv4(const std::string& host) {
+    if (host.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string::npos) return std::nullopt;
+    in_addr a{};
+    if (::inet_aton(host.c_str(), &a) == 0) return std::nullopt;
+    char text[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+}
+
+}  // namespace
+
 std::optional<UrlParts> parse_url(std::string_view url) {
-    if (url.find("://") == std::string_view::npos) return std::nullopt;  // curl would guess a scheme
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u) return std::nullopt;
-    std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart p, std::string& out) {
-        char* s = nullptr;
-        if (curl_url_get(u.get(), p, &s, 0) == CURLUE_OK && s) out = s;
-        curl_free(s);
-    };
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;  // spaces and control bytes
     UrlParts parts;
-    part(CURLUPART_SCHEME, parts.scheme);
-    part(CURLUPART_HOST, parts.host);
-    part(CURLUPART_PORT, parts.port);
-    part(CURLUPART_PATH, parts.path);
-    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
-        parts.host = parts.host.substr(1, parts.host.size() - 2);
-    for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!is_scheme(url.substr(0, sep))) return std::nullopt;
+    parts.scheme = to_lower(url.substr(0, sep));
+
+    std::string_view rest = url.substr(sep + 3);
+    const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view after = rest.substr(authority_end);
+    // User information ends at the first '@': another one after it is a bad host.
+    if (size_t at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string address(authority.substr(1, close - 1));
+        address = address.substr(0, address.find('%'));  // the zone is not part of the host
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1) return std::nullopt;
+        parts.host = address;
+        std::string_view tail = authority.substr(close + 1);
+        if (!tail.empty() && tail.front() != ':') return std::nullopt;
+        if (!tail.empty()) port = tail.substr(1);
+    } else {
+        size_t colon = authority.find(':');
+        std::string_view host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (!host.empty() && !is_host_name(host)) return std::nullopt;
+        parts.host = std::string(host);
+        if (auto dotted = dotted_ipv4(parts.host)) parts.host = *dotted;
+    }
+    if (parts.host.empty() && parts.scheme != "file") return std::nullopt;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        unsigned long number = std::stoul(std::string(port));
+        if (number > 65535) return std::nullopt;
+        parts.port = std::to_string(number);
+    }
+    parts.path = std::string(after.substr(0, after.find_first_of("?#")));
     if (parts.path.empty()) parts.path = "/";
     return parts;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// URL parsing, done once with curl's parser rather than by hand in every caller.
+// URL parsing, in one place rather than by hand in every caller. It reads URLs the way curl's
+// parser does, so a URL handed on to curl means the same host and port to both.
 
 #include <optional>
 #include <string>
