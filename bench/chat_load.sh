@@ -4,7 +4,9 @@
 # single-threaded epoll, fixed answer), which is also the coordinator's model server here.
 # The response cache is off, so every request reaches the model. A third row shows the
 # cheapest possible extra hop (bench/minimal_proxy: one epoll thread passing requests and
-# answers on byte for byte), the ceiling any coordinator can reach on this machine.
+# answers on byte for byte), the ceiling any coordinator can reach on this machine; a fourth
+# the same hop with a thread per connection blocking on each receive, the coordinator's way
+# of serving, which shows what that way costs here.
 # Prints requests/s, p50 and p99 of each, the throughput ratios, the p50 the coordinator
 # adds, and the system calls
 # the coordinator makes per request (strace -c over a short run); then runs
@@ -20,8 +22,8 @@ cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON -DKW_BUILD_BENCH=
 ninja -C "$root/build" kilnworth fake_model_server minimal_model_server minimal_proxy >/dev/null
 
 work="$(mktemp -d)"
-coord_pid="" min_pid="" proxy_pid=""
-trap 'kill $coord_pid $min_pid $proxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+coord_pid="" min_pid="" proxy_pid="" tproxy_pid=""
+trap 'kill $coord_pid $min_pid $proxy_pid $tproxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 "$root/build/bench/minimal_model_server" > "$work/min.out" &
 min_pid=$!
@@ -33,6 +35,11 @@ proxy_pid=$!
 for _ in $(seq 100); do grep -q listening "$work/proxy.out" && break; sleep 0.1; done
 proxy_port="$(awk '/listening on/ {print $3}' "$work/proxy.out" | cut -d: -f2)"
 [ -n "$proxy_port" ] || { echo "chat_load: minimal proxy did not start" >&2; exit 1; }
+"$root/build/bench/minimal_proxy" "$min_port" 0 -threads > "$work/tproxy.out" &
+tproxy_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/tproxy.out" && break; sleep 0.1; done
+tproxy_port="$(awk '/listening on/ {print $3}' "$work/tproxy.out" | cut -d: -f2)"
+[ -n "$tproxy_port" ] || { echo "chat_load: minimal threaded proxy did not start" >&2; exit 1; }
 
 
 port=$((20000 + RANDOM % 20000))
@@ -83,15 +90,18 @@ measure() {
 read -r crps cp50 cp99 cbad < <(measure "http://127.0.0.1:$port/v1/chat/completions" "$work/chat.lua")
 read -r brps bp50 bp99 bbad < <(measure "http://127.0.0.1:$min_port/api/generate" "$work/base.lua")
 read -r prps pp50 pp99 pbad < <(measure "http://127.0.0.1:$proxy_port/api/generate" "$work/base.lua")
+read -r trps tp50 tp99 tbad < <(measure "http://127.0.0.1:$tproxy_port/api/generate" "$work/base.lua")
 
 echo "non-streaming chat, $CONNS connections, ${DURATION}s each (latencies in ms)"
 printf '%-34s %10s %9s %9s %8s\n' target "req/s" p50 p99 non-2xx
 printf '%-34s %10s %9s %9s %8s\n' "coordinator /v1/chat/completions" "$crps" "$cp50" "$cp99" "$cbad"
 printf '%-34s %10s %9s %9s %8s\n' "minimal model server /api/generate" "$brps" "$bp50" "$bp99" "$bbad"
 printf '%-34s %10s %9s %9s %8s\n' "minimal proxy in front of it" "$prps" "$pp50" "$pp99" "$pbad"
-awk -v c="$crps" -v b="$brps" -v p="$prps" -v cp="$cp50" -v bp="$bp50" \
-  'BEGIN {printf "throughput ratio (coordinator/baseline): %.3f (the minimal proxy: %.3f)\nadded p50: %.3f ms\n", c / b, p / b, cp - bp}'
-if [ "$cbad" != "0" ] || [ "$bbad" != "0" ] || [ "$pbad" != "0" ]; then echo "warning: some answers were not 2xx" >&2; fi
+printf '%-34s %10s %9s %9s %8s\n' "the same, a thread per connection" "$trps" "$tp50" "$tp99" "$tbad"
+awk -v c="$crps" -v b="$brps" -v p="$prps" -v t="$trps" -v cp="$cp50" -v bp="$bp50" -v pp="$pp50" -v tp="$tp50" \
+  'BEGIN {printf "throughput ratio (coordinator/baseline): %.3f (the minimal proxy: %.3f; with a thread per connection: %.3f)\n", c / b, p / b, t / b
+          printf "added p50: %.3f ms (the minimal proxy: %.3f ms; with a thread per connection: %.3f ms)\n", cp - bp, pp - bp, tp - bp}'
+if [ "$cbad" != "0" ] || [ "$bbad" != "0" ] || [ "$pbad" != "0" ] || [ "$tbad" != "0" ]; then echo "warning: some answers were not 2xx" >&2; fi
 
 if [ "${SKIP_STRACE:-0}" != "1" ] && command -v strace >/dev/null; then
   # Every thread of the coordinator, over a short run at 8 connections; strace slows the
