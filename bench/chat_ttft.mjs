@@ -1,85 +1,82 @@
-// Time to first token of streamed chat answers: N sequential streaming requests through the
-// coordinator (first content chunk of its server-sent events) next to the same question
-// asked straight of the fake model server (first line of its NDJSON stream with text).
-// Prints the median and p99 of both and what the coordinator adds.
+// Time to first token of streamed answers: N streamed chat requests through the coordinator
+// (until the first content chunk of its server-sent events arrives) next to the same question
+// asked straight of the fake model server (until its first NDJSON line with text), one of
+// each in turn. Prints the median and p99 of both and what the coordinator adds.
+//
+// Each side is asked over one kept-alive socket this script drives itself: node's own HTTP
+// client spends more time on an answer than the coordinator does, and spends it differently
+// on the two kinds of stream, which would blur the difference measured.
 //
 // With KW_COORDINATOR_URL and KW_FAKE_URL set it measures those (bench/chat_load.sh does
 // that, with the response cache off); otherwise it starts its own fake model server and
 // coordinator from KW_BUILD_DIR (default build/). Loopback only. TTFT_N sets N (200).
+import net from 'node:net';
 import { startStack } from '../tests/e2e/support.mjs';
 
 const N = Number(process.env.TTFT_N ?? 200);
-const warmup = 10;
+const warmup = 20;
 const requestTimeoutMs = 10_000;
 
-// Reads a streamed body and resolves with the milliseconds from `start` until `isFirst`
-// accepts a record; the rest of the body is drained so the next request starts clean.
-async function firstRecordMs(res, start, split, isFirst) {
-  if (!res.ok) throw new Error(`status ${res.status}: ${await res.text()}`);
-  const decoder = new TextDecoder();
-  let buffered = '';
-  let at = null;
-  for await (const bytes of res.body) {
-    if (at !== null) continue;
-    buffered += decoder.decode(bytes, { stream: true });
-    const parts = buffered.split(split);
-    buffered = parts.pop();
-    if (parts.some(isFirst)) at = performance.now() - start;
+// One kept-alive connection that sends a request and resolves with the milliseconds until
+// `firstText` matches what has arrived, after reading the chunked answer to its end.
+class StreamClient {
+  constructor(url) {
+    this.url = new URL(url);
+    this.socket = null;
+    this.pending = null;
   }
-  if (at === null) throw new Error('stream ended without any text');
-  return at;
-}
 
-// An unnamed SSE event whose data is a chunk with content.
-function isContentEvent(event) {
-  const lines = event.split('\n');
-  if (lines.some((l) => l.startsWith('event:'))) return false;
-  const data = lines.filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trimStart()).join('\n');
-  if (!data || data === '[DONE]') return false;
-  try {
-    return Boolean(JSON.parse(data).choices?.[0]?.delta?.content);
-  } catch {
-    return false;
+  async connect() {
+    this.socket = net.connect({ host: this.url.hostname, port: Number(this.url.port), noDelay: true });
+    await new Promise((resolve, reject) => {
+      this.socket.once('connect', resolve);
+      this.socket.once('error', reject);
+    });
+    this.socket.on('data', (bytes) => this.pending?.onData(bytes));
+    this.socket.on('error', (err) => this.pending?.fail(err));
+    this.socket.on('close', () => this.pending?.fail(new Error('connection closed')));
+  }
+
+  ask(path, body, firstText) {
+    const head =
+      `POST ${path} HTTP/1.1\r\nHost: ${this.url.host}\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n`;
+    return new Promise((resolve, reject) => {
+      let text = '';
+      let at = null;
+      const timer = setTimeout(() => this.pending?.fail(new Error('no answer in time')), requestTimeoutMs);
+      const start = performance.now();
+      this.pending = {
+        onData: (bytes) => {
+          text += bytes.toString('latin1');
+          if (at === null && firstText.test(text)) at = performance.now() - start;
+          if (!text.endsWith('\r\n0\r\n\r\n')) return;
+          clearTimeout(timer);
+          this.pending = null;
+          if (!text.startsWith('HTTP/1.1 200')) reject(new Error(`answered ${text.slice(0, 200)}`));
+          else if (at === null) reject(new Error('stream ended without any text'));
+          else resolve(at);
+        },
+        fail: (err) => {
+          clearTimeout(timer);
+          this.pending = null;
+          reject(err);
+        },
+      };
+      this.socket.write(head + body);
+    });
+  }
+
+  close() {
+    this.socket?.destroy();
   }
 }
 
-function isTextLine(line) {
-  if (!line.trim()) return false;
-  try {
-    return Boolean(JSON.parse(line).response);
-  } catch {
-    return false;
-  }
-}
-
-async function throughCoordinator(base) {
-  const start = performance.now();
-  const res = await fetch(`${base}/v1/chat/completions`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ model: 'llama3:8b', messages: [{ role: 'user', content: 'hi' }], stream: true }),
-    signal: AbortSignal.timeout(requestTimeoutMs),
-  });
-  return firstRecordMs(res, start, /\r?\n\r?\n/, isContentEvent);
-}
-
-async function straightToModel(base) {
-  const start = performance.now();
-  const res = await fetch(`${base}/api/generate`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ model: 'llama3:8b', prompt: 'user: hi\n', stream: true }),
-    signal: AbortSignal.timeout(requestTimeoutMs),
-  });
-  return firstRecordMs(res, start, '\n', isTextLine);
-}
-
-async function series(fn, base) {
-  for (let i = 0; i < warmup; i++) await fn(base);
-  const times = [];
-  for (let i = 0; i < N; i++) times.push(await fn(base));
-  return times.sort((a, b) => a - b);
-}
+const chatBody = JSON.stringify({ model: 'llama3:8b', messages: [{ role: 'user', content: 'hi' }], stream: true });
+const generateBody = JSON.stringify({ model: 'llama3:8b', prompt: 'user: hi\n', stream: true });
+// A content chunk with text in it, and an NDJSON line with text in it.
+const chatText = /"delta":\{"content":"[^"]/;
+const generateText = /"response":"[^"]/;
 
 const rank = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
 
@@ -92,12 +89,26 @@ async function main() {
     coordinatorURL = stack.coordinator.url;
     fakeURL = stack.fake.url;
   }
+  const coordinator = new StreamClient(coordinatorURL);
+  const model = new StreamClient(fakeURL);
   try {
-    const coord = await series(throughCoordinator, coordinatorURL);
-    const base = await series(straightToModel, fakeURL);
+    await coordinator.connect();
+    await model.connect();
+    const coord = [];
+    const base = [];
+    for (let i = 0; i < warmup + N; i++) {
+      const c = await coordinator.ask('/v1/chat/completions', chatBody, chatText);
+      const b = await model.ask('/api/generate', generateBody, generateText);
+      if (i >= warmup) {
+        coord.push(c);
+        base.push(b);
+      }
+    }
+    coord.sort((a, b) => a - b);
+    base.sort((a, b) => a - b);
     const row = (name, t) =>
       `${name.padEnd(34)} ${rank(t, 0.5).toFixed(3).padStart(9)} ${rank(t, 0.99).toFixed(3).padStart(9)}`;
-    console.log(`time to first token, ${N} sequential streamed requests (ms)`);
+    console.log(`time to first token, ${N} streamed requests each, in turn (ms)`);
     console.log(`${'target'.padEnd(34)} ${'median'.padStart(9)} ${'p99'.padStart(9)}`);
     console.log(row('coordinator /v1/chat/completions', coord));
     console.log(row('fake model /api/generate', base));
@@ -106,6 +117,8 @@ async function main() {
         `p99 ${(rank(coord, 0.99) - rank(base, 0.99)).toFixed(3)} ms`,
     );
   } finally {
+    coordinator.close();
+    model.close();
     await stack?.stop();
   }
 }
