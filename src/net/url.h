@@ -12,7 +12,7 @@ struct UrlParts {
     std::string scheme;  // lower case
     std::string host;    // without the brackets of an IPv6 address
     std::string port;    // as written, empty when absent
-    std::string path;    // "/" at least
+    std::string path;    // as written, dot segments kept; "/" at least
 
     // The scheme's usual port ("" for unknown schemes).
     std::string default_port() const;
