@@ -8,8 +8,8 @@
 # the same hop with a thread per connection blocking on each receive, the coordinator's way
 # of serving, which shows what that way costs here.
 # Prints requests/s, p50 and p99 of each, the throughput ratios, the p50 the coordinator
-# adds, and the system calls
-# the coordinator makes per request (strace -c over a short run); then runs
+# adds, and the system calls the coordinator makes per request (strace -c over a short run);
+# then runs
 # bench/chat_ttft.mjs for time to first token of streamed answers (on the test fake).
 # Loopback only; each wrk run is bounded by DURATION seconds.
 #   DURATION=5 CONNS=32 TTFT_N=200 bench/chat_load.sh  (SKIP_TTFT=1, SKIP_STRACE=1 to leave those out)

@@ -48,7 +48,7 @@ int connect_upstream(int port) {
 // Reads one whole message from `fd` into `in` (which may hold the start of it); its length,
 // or 0 when the peer closed.
 size_t read_message(int fd, std::string& in, char* buf, size_t size) {
-    for (size_t whole; (whole = complete_length(in)) == 0;) {
+    while (complete_length(in) == 0) {
         ssize_t got = ::recv(fd, buf, size, 0);
         if (got <= 0) return 0;
         in.append(buf, static_cast<size_t>(got));
