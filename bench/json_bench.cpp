@@ -1,6 +1,8 @@
-// JSON answer encoding: a chat-completion-sized record and a node listing.
+// JSON answer encoding: a chat-completion-sized record and a node listing; reading a model
+// server's answer that carries its prompt's tokens (`context`), whole and only the fields used.
 #include <benchmark/benchmark.h>
 
+#include "base/json_in.h"
 #include "base/json_out.h"
 
 namespace {
@@ -45,5 +47,29 @@ void BM_EncodeNodeList(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kw::json::encode(list));
 }
 BENCHMARK(BM_EncodeNodeList)->Arg(10)->Arg(200);
+
+// An Ollama /api/generate answer with `context` tokens, as the final answer or stream line.
+std::string generate_answer(int tokens) {
+    std::string body = R"({"model":"llama3:8b","created_at":"2026-01-01T00:00:00Z","response":"Hello! How can I help?",)"
+                       R"("done":true,"done_reason":"stop","context":[)";
+    for (int i = 0; i < tokens; ++i) body += (i ? "," : "") + std::to_string(100000 + i * 7);
+    body += R"(],"total_duration":123456,"prompt_eval_count":4000,"eval_count":96,"eval_duration":2000})";
+    return body;
+}
+
+void BM_ReadGenerateAnswerWhole(benchmark::State& state) {
+    const std::string body = generate_answer(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(kw::json::parse_json_body(body));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadGenerateAnswerWhole)->Arg(0)->Arg(4096);
+
+void BM_ReadGenerateAnswerFields(benchmark::State& state) {
+    const std::string body = generate_answer(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kw::json::parse_json_fields(body, {"response", "prompt_eval_count", "eval_count"}));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadGenerateAnswerFields)->Arg(0)->Arg(4096);
 
 }  // namespace

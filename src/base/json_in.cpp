@@ -1,6 +1,8 @@
 #include "base/json_in.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -83,21 +85,48 @@ enum class St {
 
 enum class Ps { ObjectKey, ObjectValue, ArrayValue };
 
+// The scanner's copy of the value. Characters go straight into the buffer, which grows by
+// doubling: std::string's own push_back is a function call per character.
+class Output {
+public:
+    explicit Output(size_t expected) : buf_(expected + 16, '\0') {}
+    void operator+=(char c) {
+        if (len_ == buf_.size()) grow(1);
+        buf_[len_++] = c;
+    }
+    void operator+=(std::string_view s) { append(s.data(), s.size()); }
+    void append(const char* p, size_t n) {
+        if (len_ + n > buf_.size()) grow(n);
+        std::memcpy(buf_.data() + len_, p, n);
+        len_ += n;
+    }
+    std::string take() {
+        buf_.resize(len_);
+        return std::move(buf_);
+    }
+
+private:
+    void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n + 64)); }
+    std::string buf_;
+    size_t len_ = 0;
+};
+
 // Go's scanner, run over the first value of the input. It also copies the value out with
 // the repairs Go's decoder makes inside strings, so that nlohmann accepts what Go accepts.
 class Scanner {
 public:
-    explicit Scanner(std::string_view in) : in_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()) {}
+    explicit Scanner(std::string_view in)
+        : in_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(in.size()) {}
 
     Result<std::string> run() {
         for (i_ = 0; i_ < n_; ++i_) {
             unsigned char c = in_[i_];
             if (!step(c)) return Error(err_);
-            if (done_) return std::move(out_);
+            if (done_) return out_.take();
         }
         // End of input: a top-level number ends here; anything else open is cut short.
         if (stack_.empty() && (st_ == St::Zero || st_ == St::One || st_ == St::Dot0 || st_ == St::E0))
-            return std::move(out_);
+            return out_.take();
         return Error(seen_value_ ? "unexpected EOF" : "EOF");
     }
 
@@ -355,7 +384,7 @@ private:
     size_t i_ = 0;
     St st_ = St::BeginValue;
     std::vector<Ps> stack_;
-    std::string out_;
+    Output out_;
     std::string err_;
     std::string esc_;
     const char* literal_ = "";
@@ -419,6 +448,108 @@ Result<nlohmann::json> parse_json_body(std::string_view body) {
     if (!text) return text.error();
     try {
         return nlohmann::json::parse(text.value());
+    } catch (const nlohmann::json::exception& e) {
+        // Only numbers beyond a double's range get here.
+        return Error(e.what());
+    }
+}
+
+namespace {
+
+constexpr size_t kNoEnd = std::string_view::npos;
+
+size_t skip_space(std::string_view s, size_t i) {
+    while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
+// Past the closing quote of the string starting at `i`.
+size_t skip_string(std::string_view s, size_t i) {
+    for (size_t j = i + 1; j < s.size(); ++j) {
+        if (s[j] == '"') return j + 1;
+        if (s[j] == '\\') ++j;  // an escape and the character it escapes
+    }
+    return kNoEnd;
+}
+
+// Past the end of the value starting at `i` in text the scanner has accepted.
+size_t skip_value(std::string_view s, size_t i) {
+    if (i >= s.size()) return kNoEnd;
+    if (s[i] == '"') return skip_string(s, i);
+    if (s[i] != '{' && s[i] != '[') {
+        size_t j = i;
+        while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !is_space(static_cast<unsigned char>(s[j])))
+            ++j;
+        return j;
+    }
+    int depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+        switch (s[j]) {
+            case '"':
+                j = skip_string(s, j);
+                if (j == kNoEnd) return kNoEnd;
+                --j;  // the loop steps past the closing quote
+                break;
+            case '{':
+            case '[':
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                if (--depth == 0) return j + 1;
+                break;
+            default:
+                break;
+        }
+    }
+    return kNoEnd;
+}
+
+// The members of the object starting at `i`, with each value's text; false if the text is
+// not laid out as expected.
+bool each_member(std::string_view s, size_t i,
+                 const std::function<void(std::string_view key, std::string_view value)>& visit) {
+    i = skip_space(s, i + 1);
+    if (i < s.size() && s[i] == '}') return true;
+    for (;;) {
+        size_t key_end = skip_string(s, i);
+        if (key_end == kNoEnd) return false;
+        std::string_view key = s.substr(i, key_end - i);
+        i = skip_space(s, key_end);
+        if (i >= s.size() || s[i] != ':') return false;
+        i = skip_space(s, i + 1);
+        size_t value_end = skip_value(s, i);
+        if (value_end == kNoEnd) return false;
+        visit(key, s.substr(i, value_end - i));
+        i = skip_space(s, value_end);
+        if (i < s.size() && s[i] == ',') {
+            i = skip_space(s, i + 1);
+            continue;
+        }
+        return i < s.size() && s[i] == '}';
+    }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_fields(std::string_view body, std::initializer_list<std::string_view> keys) {
+    auto text = Scanner(body).run();
+    if (!text) return text.error();
+    const std::string& s = *text;
+    const size_t start = skip_space(s, 0);
+    try {
+        if (start >= s.size() || s[start] != '{') return nlohmann::json::parse(s);
+        nlohmann::json out = nlohmann::json::object();
+        bool laid_out = each_member(s, start, [&](std::string_view quoted_key, std::string_view value) {
+            // Keys without escapes are the common case; others are decoded by the parser.
+            std::string key = quoted_key.find('\\') == kNoEnd
+                                  ? std::string(quoted_key.substr(1, quoted_key.size() - 2))
+                                  : nlohmann::json::parse(quoted_key).get<std::string>();
+            for (std::string_view wanted : keys)
+                if (key == wanted) out[key] = nlohmann::json::parse(value);
+        });
+        if (!laid_out) return Error("json: cannot read the object's members");
+        return out;
     } catch (const nlohmann::json::exception& e) {
         // Only numbers beyond a double's range get here.
         return Error(e.what());

@@ -24,6 +24,7 @@
 // (the first such mismatch is reported, as Go does).
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@
 namespace kw::json {
 
 Result<nlohmann::json> parse_json_body(std::string_view body);
+
+// The same reading, keeping only the named keys of a top-level object (the last of equal
+// keys, as parse_json_body keeps it); any other value is read whole. The other values are
+// checked but never built, so an answer carrying a long array nobody needs (a model server's
+// `context` of token numbers) costs little more than its bytes.
+Result<nlohmann::json> parse_json_fields(std::string_view body, std::initializer_list<std::string_view> keys);
 
 // Go's name for the kind of a JSON value in decoding errors: "string", "bool", "array",
 // "object" or "number".

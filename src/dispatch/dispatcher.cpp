@@ -141,7 +141,9 @@ Result<InvokeResult> Dispatcher::invokeOllama(const Ctx& ctx, const registry::No
     if (!res) return res.error().wrap("node " + node.ID);
     if (res->status != 200)
         return Error("node " + node.ID + " returned " + std::to_string(res->status) + ": " + res->body);
-    auto doc = json::parse_json_body(res->body);
+    // Ollama's answer also carries the prompt's tokens as numbers (`context`), often many
+    // thousands of them: only the fields used are built.
+    auto doc = json::parse_json_fields(res->body, {"response", "prompt_eval_count", "eval_count"});
     if (!doc) return doc.error().wrap("decode response");
     InvokeResult out;
     if (doc->is_object()) {
@@ -162,8 +164,10 @@ Result<InvokeResult> Dispatcher::invokeOllamaStream(const Ctx& ctx, const regist
     bool any_line = false;
     auto res = client_.stream_lines(ctx, generate_request(node, model, prompt, true), [&](std::string_view line) {
         any_line = true;
-        auto piece = nlohmann::json::parse(line, nullptr, false);
-        if (piece.is_discarded() || !piece.is_object()) return true;  // unreadable lines are skipped
+        // The last line carries the prompt's tokens (`context`): only the fields used are built.
+        auto read = json::parse_json_fields(line, {"response", "done"});
+        if (!read || !read->is_object()) return true;  // unreadable lines are skipped
+        const nlohmann::json& piece = *read;
         if (auto it = piece.find("response"); it != piece.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             answer += it->get_ref<const std::string&>();
             on_chunk(it->get_ref<const std::string&>());

@@ -107,6 +107,46 @@ Status decode(const std::string& body, MemoRequest* r) {
         .status();
 }
 
+// Reading only some keys must give what reading everything and keeping those keys gives,
+// errors included.
+TEST(JsonFields, KeepTheNamedKeysOfWhatTheWholeReadingGives) {
+    std::string context;
+    for (int i = 0; i < 5000; ++i) context += (i ? "," : "") + std::to_string(100000 + i);
+    const std::vector<std::string> bodies = {
+        R"({"response":"hi","done":true,"context":[1,2,3],"eval_count":7})",
+        R"( { "context" : [ [1, {"a": "]}"}], "x\"]" ] , "response" : "a \"quoted\" ]} text" } tail)",
+        R"({"response":"first","response":"last"})",
+        R"({"r\u0065sponse":"escaped key","done":false})",
+        R"({"nested":{"response":"inner"},"done":null})",
+        R"({"response":{"deep":[1,2,{"k":"v"}]},"eval_count":1.5e3})",
+        "{\"response\":\"bad \xff byte\",\"done\":true}",
+        R"({})",
+        R"([{"response":"in an array"}])",
+        R"("just text")",
+        R"({"model":"llama3:8b","response":"Hello","done":true,"context":[)" + context + R"(],"eval_count":96})",
+        R"({"response":"cut)",
+        R"({"response":"x",})",
+        R"({"context":[1,2,}],"response":"x"})",
+        "",
+    };
+    for (const std::string& body : bodies) {
+        auto whole = parse_json_body(body);
+        auto some = parse_json_fields(body, {"response", "done", "eval_count"});
+        ASSERT_EQ(whole.ok(), some.ok()) << body;
+        if (!whole.ok()) {
+            EXPECT_EQ(some.error().message(), whole.error().message()) << body;
+            continue;
+        }
+        nlohmann::json expected = *whole;
+        if (expected.is_object()) {
+            expected = nlohmann::json::object();
+            for (const char* key : {"response", "done", "eval_count"})
+                if (whole->contains(key)) expected[key] = (*whole)[key];
+        }
+        EXPECT_EQ(*some, expected) << body;
+    }
+}
+
 TEST(JsonDecode, TypeMismatchesReadLikeGo) {
     struct Case {
         const char* body;
