@@ -22,24 +22,25 @@ cmake -S "$root" -B "$root/build" -G Ninja -DKW_BUILD_TESTS=ON -DKW_BUILD_BENCH=
 ninja -C "$root/build" kilnworth fake_model_server minimal_model_server minimal_proxy >/dev/null
 
 work="$(mktemp -d)"
-coord_pid="" min_pid="" proxy_pid="" tproxy_pid=""
-trap 'kill $coord_pid $min_pid $proxy_pid $tproxy_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+coord_pid="" server_pids=""
+trap 'kill $coord_pid $server_pids 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$root/build/bench/minimal_model_server" > "$work/min.out" &
-min_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/min.out" && break; sleep 0.1; done
-min_port="$(awk '/listening on/ {print $3}' "$work/min.out" | cut -d: -f2)"
-[ -n "$min_port" ] || { echo "chat_load: minimal model server did not start" >&2; exit 1; }
-"$root/build/bench/minimal_proxy" "$min_port" > "$work/proxy.out" &
-proxy_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/proxy.out" && break; sleep 0.1; done
-proxy_port="$(awk '/listening on/ {print $3}' "$work/proxy.out" | cut -d: -f2)"
-[ -n "$proxy_port" ] || { echo "chat_load: minimal proxy did not start" >&2; exit 1; }
-"$root/build/bench/minimal_proxy" "$min_port" 0 -threads > "$work/tproxy.out" &
-tproxy_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/tproxy.out" && break; sleep 0.1; done
-tproxy_port="$(awk '/listening on/ {print $3}' "$work/tproxy.out" | cut -d: -f2)"
-[ -n "$tproxy_port" ] || { echo "chat_load: minimal threaded proxy did not start" >&2; exit 1; }
+# Starts a benchmark server that prints "listening on 127.0.0.1:<port>" and sets started_port.
+start_listening() {  # name output-file command...
+  local name="$1" out="$2"
+  shift 2
+  "$@" > "$out" &
+  server_pids="$server_pids $!"
+  for _ in $(seq 100); do grep -q listening "$out" && break; sleep 0.1; done
+  started_port="$(awk '/listening on/ {print $3}' "$out" | cut -d: -f2)"
+  [ -n "$started_port" ] || { echo "chat_load: $name did not start" >&2; exit 1; }
+}
+start_listening "minimal model server" "$work/min.out" "$root/build/bench/minimal_model_server"
+min_port=$started_port
+start_listening "minimal proxy" "$work/proxy.out" "$root/build/bench/minimal_proxy" "$min_port"
+proxy_port=$started_port
+start_listening "minimal threaded proxy" "$work/tproxy.out" "$root/build/bench/minimal_proxy" "$min_port" 0 -threads
+tproxy_port=$started_port
 
 
 port=$((20000 + RANDOM % 20000))

@@ -542,11 +542,11 @@ Result<nlohmann::json> parse_json_fields(std::string_view body, std::initializer
         nlohmann::json out = nlohmann::json::object();
         bool laid_out = each_member(s, start, [&](std::string_view quoted_key, std::string_view value) {
             // Keys without escapes are the common case; others are decoded by the parser.
-            std::string key = quoted_key.find('\\') == kNoEnd
-                                  ? std::string(quoted_key.substr(1, quoted_key.size() - 2))
-                                  : nlohmann::json::parse(quoted_key).get<std::string>();
+            std::string_view key = quoted_key.substr(1, quoted_key.size() - 2);
+            std::string decoded;
+            if (key.find('\\') != kNoEnd) key = decoded = nlohmann::json::parse(quoted_key).get<std::string>();
             for (std::string_view wanted : keys)
-                if (key == wanted) out[key] = nlohmann::json::parse(value);
+                if (key == wanted) out[std::string(key)] = nlohmann::json::parse(value);
         });
         if (!laid_out) return Error("json: cannot read the object's members");
         return out;
