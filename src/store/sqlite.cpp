@@ -7,6 +7,7 @@
 
 #include "base/fsutil.h"
 #include "base/gotext.h"
+#include "store/wal_coalescing_vfs.h"
 
 namespace kw::store {
 
@@ -278,8 +279,15 @@ Status Conn::transaction(const std::function<Status()>& body) {
 // --- Db ---
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, int flags) {
+    static const char* vfs = [] {
+        // SQLite's memory statistics take a process-wide lock around every allocation, and
+        // nothing here reads them. The setting only applies before the library first starts,
+        // which looking up a file-system layer does.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return wal_coalescing_vfs();
+    }();
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &h, flags, vfs);
     if (rc != SQLITE_OK) {
         std::string msg = with_system_errno(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc), h, rc);
         sqlite3_close_v2(h);

@@ -156,7 +156,9 @@ std::string newTaskID() { return random_hex(8); }
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     // A file that cannot be opened is reported like a failure to configure it: to the
     // user both mean the database is unusable, and clients match on one prefix.
-    auto db = Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    // The one connection is lent to one borrower at a time (Db::acquire), so SQLite's own
+    // per-call locking would only add a lock and unlock to every call.
+    auto db = Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.error().wrap("configure sqlite");
     Ctx ctx = Ctx::background();
     Status configured = (*db)->with_conn(ctx, [](Conn& c) -> Status {
