@@ -51,17 +51,15 @@ public:
     void fail(const std::string& message) override { net::reply_error(w_, message, 502); }
     void finish(const std::string& content, const std::string& reasoning, bool grounded,
                 const std::string& worker) override {
-        json::Value v = buildResponse(task_id_, model_, content, reasoning, grounded);
+        std::optional<json::Value> served_by;
         if (!contributions_.empty()) {
-            // served_by comes before grounded in the answer record.
-            v.erase("grounded");
             browser::ServedBy by{.primary = worker, .contributors = {}, .contributions = contributions_};
             if (!worker.empty()) by.contributors.push_back(worker);
             for (const auto& c : contributions_) by.contributors.push_back(c.node_id);
-            v["served_by"] = by.to_json();
-            v["grounded"] = grounded;
+            served_by = by.to_json();
         }
-        writeJSON(w_, 200, v);
+        writeEncodedJSON(w_, 200, buildResponse(task_id_, model_, content, reasoning, grounded,
+                                                served_by ? &*served_by : nullptr));
     }
     const char* event_kind() const override { return "chat"; }
     bool keeps_plan() const override { return true; }

@@ -35,10 +35,10 @@ std::string lastUserMessage(const std::vector<ChatMessage>& messages, const std:
 // The conversation as one prompt: "role: content\n" per message.
 std::string join_messages(const std::vector<ChatMessage>& messages);
 
-// The answer record: id, object, created, model and the single choice. `grounded` is
-// written as given.
-json::Value buildResponse(const std::string& task_id, const std::string& model, const std::string& content,
-                          const std::string& reasoning, bool grounded);
+// The answer record as JSON text (with the trailing line end): id, object, created, model,
+// the single choice, zero usage, `served_by` when given, and `grounded` as given.
+std::string buildResponse(const std::string& task_id, const std::string& model, const std::string& content,
+                          const std::string& reasoning, bool grounded, const json::Value* served_by = nullptr);
 
 // "provider" or "provider:node".
 std::string worker_label(const dispatch::InvokeResult& r);

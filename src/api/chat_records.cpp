@@ -3,6 +3,7 @@
 #include "api/chat.h"
 #include "api/chat_pipeline.h"
 #include "base/json_in.h"
+#include "base/json_out.h"
 #include "base/strings.h"
 
 namespace kw::api {
@@ -51,28 +52,31 @@ int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-json::Value buildResponse(const std::string& task_id, const std::string& model, const std::string& content,
-                          const std::string& reasoning, bool grounded) {
-    json::Value message = json::Value::object();
-    message["role"] = "assistant";
-    message["content"] = content;
-    if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-    json::Value choice = json::Value::object();
-    choice["index"] = 0;
-    choice["message"] = std::move(message);
-    json::Value usage = json::Value::object();
-    usage["prompt_tokens"] = 0;
-    usage["completion_tokens"] = 0;
-    usage["total_tokens"] = 0;
-    json::Value v = json::Value::object();
-    v["id"] = "chatcmpl-" + task_id;
-    v["object"] = "chat.completion";
-    v["created"] = unix_seconds();
-    v["model"] = model;
-    v["choices"] = json::Value::array({std::move(choice)});
-    v["usage"] = std::move(usage);
-    v["grounded"] = grounded;
-    return v;
+std::string buildResponse(const std::string& task_id, const std::string& model, const std::string& content,
+                          const std::string& reasoning, bool grounded, const json::Value* served_by) {
+    // Written directly: this is every plain chat answer, and building a Value first costs
+    // a few dozen allocations for a record whose shape never changes.
+    std::string out;
+    out.reserve(192 + task_id.size() + model.size() + content.size() + reasoning.size());
+    out += "{\"id\":";
+    json::append_string(out, "chatcmpl-" + task_id);
+    out += ",\"object\":\"chat.completion\",\"created\":";
+    out += std::to_string(unix_seconds());
+    out += ",\"model\":";
+    json::append_string(out, model);
+    out += ",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":";
+    json::append_string(out, content);
+    if (!reasoning.empty()) {
+        out += ",\"reasoning_content\":";
+        json::append_string(out, reasoning);
+    }
+    out += "}}],\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0,\"total_tokens\":0}";
+    if (served_by) {
+        out += ",\"served_by\":";
+        out += json::encode_compact(*served_by);
+    }
+    out += grounded ? ",\"grounded\":true}\n" : ",\"grounded\":false}\n";
+    return out;
 }
 
 store::Task new_chat_task(const ChatRequest& req, const std::string& prompt, const std::string& task_id) {

@@ -5,9 +5,13 @@
 namespace kw::api {
 
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+    writeEncodedJSON(w, status, json::encode(v));
+}
+
+void writeEncodedJSON(net::ResponseWriter& w, int status, std::string_view body) {
     w.header().set("Content-Type", "application/json");
     w.write_header(status);
-    w.write(json::encode(v));
+    w.write(body);
 }
 
 std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w) {

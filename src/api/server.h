@@ -383,8 +383,8 @@ private:
 
 // Answers `v` as JSON with the given status.
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
-// The request body decoded as JSON; on failure answers 400 with the decoder's message.
-std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);
+// Answers JSON text that is already encoded.
+void writeEncodedJSON(net::ResponseWriter& w, int status, std::string_view body);
 // The request body decoded as JSON; on failure answers 400 with the decoder's text and
 // returns nothing.
 std::optional<nlohmann::json> body_or_400(net::Request& r, net::ResponseWriter& w);

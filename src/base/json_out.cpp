@@ -14,12 +14,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
     out += '"';
     size_t start = 0;
-    auto flush = [&](size_t upto) { out.append(s, start, upto - start); };
+    auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
     for (size_t i = 0; i < n;) {
         unsigned char b = p[i];
         if (b < 0x80) {
@@ -147,6 +147,8 @@ std::string encode(const Value& v) {
     out += '\n';
     return out;
 }
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
 
 std::string encode_compact(const Value& v) {
     std::string out;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,9 @@ using Value = nlohmann::ordered_json;
 std::string encode(const Value& v);
 // Compact text without the trailing line end (for JSON embedded in other text).
 std::string encode_compact(const Value& v);
+// Appends `s` as a JSON string, escaped as `encode` escapes it (for answers written
+// directly, without building a Value first).
+void append_string(std::string& out, std::string_view s);
 
 // An object whose keys come out sorted, like a Go map.
 Value sorted_object(const std::map<std::string, Value>& m);

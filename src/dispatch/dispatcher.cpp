@@ -49,12 +49,9 @@ Dispatcher::Dispatcher(registry::Registry& reg, net::HttpClient client, config::
 Result<std::vector<registry::Node>> Dispatcher::pickRanked(const std::string& model) const {
     auto live = reg_.Healthy();
     if (live.empty()) return Error("no healthy nodes registered");
-    if (!model.empty()) {
-        std::vector<registry::Node> serving;
-        for (const auto& n : live)
-            if (n.HasModel(model)) serving.push_back(n);
-        if (!serving.empty()) live = std::move(serving);
-    }
+    // Only the nodes that list the model are candidates; when none does, every live node is.
+    if (!model.empty() && std::any_of(live.begin(), live.end(), [&](const auto& n) { return n.HasModel(model); }))
+        std::erase_if(live, [&](const registry::Node& n) { return !n.HasModel(model); });
     std::sort(live.begin(), live.end(), [](const registry::Node& a, const registry::Node& b) { return a.Load < b.Load; });
     return live;
 }

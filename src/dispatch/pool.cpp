@@ -45,7 +45,7 @@ bool Pool::shouldUseRemote(const std::string& provider) const {
     if (is_local_provider(provider)) return false;
     if (!provider.empty()) return true;
     if (Backend() == "remote") return true;
-    if (!reg_.Healthy().empty()) return false;
+    if (reg_.HasHealthy()) return false;
     return remote_.HasAny();
 }
 

@@ -84,6 +84,14 @@ std::vector<Node> Registry::Healthy() const {
     return out;
 }
 
+bool Registry::HasHealthy() const {
+    auto now = Clock::now();
+    std::shared_lock lock(mu_);
+    for (const auto& [id, e] : nodes_)
+        if (live(e, now)) return true;
+    return false;
+}
+
 std::vector<Node> Registry::GetByCapability(const std::string& tag) const {
     auto now = Clock::now();
     std::shared_lock lock(mu_);

@@ -29,6 +29,8 @@ public:
     std::vector<Node> All() const;
     // Live nodes: healthy and heard from within the offline period, judged now.
     std::vector<Node> Healthy() const;
+    // Whether any node is live (Healthy() without the copies).
+    bool HasHealthy() const;
     std::vector<Node> GetByCapability(const std::string& tag) const;
     size_t Count() const;
 

@@ -148,6 +148,12 @@ Stmt& Stmt::bind_text(int index, std::string_view value) {
     return *this;
 }
 
+Stmt& Stmt::bind_text_kept(int index, const std::string& value) {
+    int rc = sqlite3_bind_text64(s_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return *this;
+}
+
 Stmt& Stmt::bind_int64(int index, int64_t value) {
     int rc = sqlite3_bind_int64(s_, index, value);
     if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
@@ -244,14 +250,13 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
 }
 
 Result<Stmt> Conn::prepare_cached(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = db_->cached_.find(key); it != db_->cached_.end()) return Stmt(it->second, db_, true);
+    if (auto it = db_->cached_.find(sql); it != db_->cached_.end()) return Stmt(it->second, db_, true);
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_->h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
                                 nullptr);
     if (rc != SQLITE_OK) return db_->error(rc);
     if (!s) return Error("sql: empty statement");
-    db_->cached_.emplace(std::move(key), s);
+    db_->cached_.emplace(std::string(sql), s);
     return Stmt(s, db_, true);
 }
 

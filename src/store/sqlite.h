@@ -38,6 +38,10 @@ public:
 
     // Parameters are numbered from 1. A failed bind is reported by the next step.
     Stmt& bind_text(int index, std::string_view value);
+    // Binds without a copy: `value` must stay alive and unchanged until the statement is
+    // released or bound again (a field of a record that outlives the statement).
+    Stmt& bind_text_kept(int index, const std::string& value);
+    Stmt& bind_text_kept(int index, std::string&& value) = delete;
     Stmt& bind_int64(int index, int64_t value);
     Stmt& bind_null(int index);
 
@@ -138,7 +142,11 @@ private:
 
     sqlite3* h_;
     // Compiled statements by their text; used and changed only by the borrower.
-    std::unordered_map<std::string, sqlite3_stmt*> cached_;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cached_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool busy_ = false;

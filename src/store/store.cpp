@@ -73,11 +73,11 @@ Status read_time(const Stmt& s, int col, Time* out) {
 Status insert_event(Conn& c, const Event& e) {
     return run_on(c, "INSERT INTO events (kind, node_id, model, prompt, response, duration_ms) VALUES (?, ?, ?, ?, ?, ?)",
                   [&](Stmt& s) {
-                      s.bind_text(1, e.kind)
-                          .bind_text(2, e.node_id)
-                          .bind_text(3, e.model)
-                          .bind_text(4, e.prompt)
-                          .bind_text(5, e.response)
+                      s.bind_text_kept(1, e.kind)
+                          .bind_text_kept(2, e.node_id)
+                          .bind_text_kept(3, e.model)
+                          .bind_text_kept(4, e.prompt)
+                          .bind_text_kept(5, e.response)
                           .bind_int64(6, e.duration_ms);
                   });
 }
@@ -93,18 +93,18 @@ Status upsert_task(Conn& c, const Task& t) {
                   "duration_ms = excluded.duration_ms, plan_json = excluded.plan_json, "
                   "trace_json = excluded.trace_json, updated_at = CURRENT_TIMESTAMP",
                   [&](Stmt& s) {
-                      s.bind_text(1, t.id)
-                          .bind_text(2, t.client_id)
-                          .bind_text(3, t.prompt)
-                          .bind_text(4, t.status)
-                          .bind_text(5, t.model)
-                          .bind_text(6, t.chain)
-                          .bind_text(7, t.worker)
-                          .bind_text(8, t.response)
-                          .bind_text(9, t.error)
+                      s.bind_text_kept(1, t.id)
+                          .bind_text_kept(2, t.client_id)
+                          .bind_text_kept(3, t.prompt)
+                          .bind_text_kept(4, t.status)
+                          .bind_text_kept(5, t.model)
+                          .bind_text_kept(6, t.chain)
+                          .bind_text_kept(7, t.worker)
+                          .bind_text_kept(8, t.response)
+                          .bind_text_kept(9, t.error)
                           .bind_int64(10, t.duration_ms)
-                          .bind_text(11, t.plan_json)
-                          .bind_text(12, t.trace_json);
+                          .bind_text_kept(11, t.plan_json)
+                          .bind_text_kept(12, t.trace_json);
                   });
 }
 

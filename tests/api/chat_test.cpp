@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "api/chat.h"
 #include "support/api_stack.h"
 #include "support/fake_model_server.h"
 #include "support/raw_http.h"
@@ -60,6 +61,33 @@ TEST(Chat, AnswersAndRecordsTheTask) {
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ((*events)[0].kind, "chat");
     EXPECT_EQ((*events)[0].response, "Hello from the fake model.");
+}
+
+TEST(Chat, AnswerRecordTextKeepsItsKeyOrderAndEscapes) {
+    const kw::json::Value served_by = {{"primary", ":n1"}};
+    struct Case {
+        std::string content, reasoning;
+        bool grounded;
+        const kw::json::Value* served_by;
+        std::string want;
+    } cases[] = {
+        {"a<b\n", "", false, nullptr,
+         R"({"id":"chatcmpl-0a1b2c3d4e5f6789","object":"chat.completion","created":0,"model":"m\"1",)"
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":"a\u003cb\n"}}],)"
+         R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0},"grounded":false})"},
+        {"bad \xff", "think", true, &served_by,
+         R"({"id":"chatcmpl-0a1b2c3d4e5f6789","object":"chat.completion","created":0,"model":"m\"1",)"
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":"bad \ufffd","reasoning_content":"think"}}],)"
+         R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0},"served_by":{"primary":":n1"},)"
+         R"("grounded":true})"},
+    };
+    for (const auto& c : cases) {
+        std::string got = kw::api::buildResponse("0a1b2c3d4e5f6789", "m\"1", c.content, c.reasoning, c.grounded,
+                                                 c.served_by);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), '\n');
+        EXPECT_EQ(std::regex_replace(got, std::regex(R"("created":[0-9]+)"), R"("created":0)"), c.want + "\n");
+    }
 }
 
 TEST(Chat, FailuresAndOddAnswers) {
