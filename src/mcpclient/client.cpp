@@ -125,8 +125,9 @@ int Client::pid() const {
 kw::Status Client::write(const Ctx& ctx, const std::string& line) {
     std::shared_ptr<process::Child> child;
     {
+        // A stopped client says so, whether or not the reader has seen the output end yet.
         std::lock_guard lock(mu_);
-        child = child_;
+        if (!stopped_) child = child_;
     }
     if (!child) return Error("mcpclient: not running");
     std::lock_guard order(write_mu_);
