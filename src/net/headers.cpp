@@ -33,7 +33,11 @@ void Headers::set(std::string_view name, std::string_view value) {
     add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+    // Room for a usual request's or answer's headers at once, instead of growing 1, 2, 4, 8.
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    fields_.emplace_back(name, value);
+}
 
 void Headers::del(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });

@@ -54,6 +54,9 @@ void Router::handle(const std::string& pattern, Handler handler) {
         }
     }
     r.handler = std::move(handler);
+    const bool literal = !r.subtree && path.find('%') == std::string::npos &&
+                         std::none_of(r.segments.begin(), r.segments.end(), [](const Segment& s) { return s.wildcard; });
+    if (literal) literal_routes_[path].push_back(routes_.size());
     routes_.push_back(std::move(r));
 }
 
@@ -92,6 +95,16 @@ static bool method_accepts(const std::string& route_method, const std::string& m
 }
 
 const Router::Route* Router::find(const std::string& method, const std::string& path, Match* m) const {
+    if (path.find('%') == std::string::npos) {
+        if (auto it = literal_routes_.find(path); it != literal_routes_.end()) {
+            for (size_t i : it->second) {
+                if (!method_accepts(routes_[i].method, method)) continue;
+                m->status = 200;
+                m->pattern = routes_[i].pattern;
+                return &routes_[i];
+            }
+        }
+    }
     auto parts = split_path(path);
     const Route* best = nullptr;
     std::set<std::string> allowed;
@@ -136,18 +149,16 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     const Route* route = find(r.method, raw, &m);
     // "/assets" with only "/assets/" registered: send the client to the subtree root,
     // unless something registered takes the bare path itself.
-    if (!raw.ends_with('/')) {
+    const bool exact = route && !route->subtree;
+    if (!raw.ends_with('/') && !exact) {
         auto parts_slash = split_path(raw + "/");
-        bool exact = route && !route->subtree;
-        if (!exact) {
-            for (const auto& rt : routes_) {
-                if (rt.subtree && rt.segments.size() + 1 == parts_slash.size() && matches(rt, parts_slash, nullptr) &&
-                    std::none_of(rt.segments.begin(), rt.segments.end(), [](const Segment& s) { return s.wildcard; })) {
-                    std::string target = raw + "/";
-                    if (!r.raw_query.empty()) target += "?" + r.raw_query;
-                    reply_redirect(r, w, target, 301);
-                    return;
-                }
+        for (const auto& rt : routes_) {
+            if (rt.subtree && rt.segments.size() + 1 == parts_slash.size() && matches(rt, parts_slash, nullptr) &&
+                std::none_of(rt.segments.begin(), rt.segments.end(), [](const Segment& s) { return s.wildcard; })) {
+                std::string target = raw + "/";
+                if (!r.raw_query.empty()) target += "?" + r.raw_query;
+                reply_redirect(r, w, target, 301);
+                return;
             }
         }
     }

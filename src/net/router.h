@@ -4,6 +4,7 @@
 // and 405 answers with an Allow header.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/http.h"
@@ -47,6 +48,9 @@ private:
     const Route* find(const std::string& method, const std::string& path, Match* m) const;
 
     std::vector<Route> routes_;
+    // Routes without wildcards that are not subtrees, by their path (indexes into routes_):
+    // most requests name one exactly, and such a route beats every other that matches.
+    std::unordered_map<std::string, std::vector<size_t>> literal_routes_;
 };
 
 // Go's path.Clean for URL paths, keeping a trailing slash.

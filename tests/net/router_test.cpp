@@ -25,6 +25,8 @@ TEST(Router, MatchingRules) {
         {"GET", "/health", 200, "GET /health"},
         {"HEAD", "/health", 200, "GET /health"},  // GET answers HEAD
         {"GET", "/api/sessions/search", 200, "GET /api/sessions/search"},  // literal beats wildcard
+        {"GET", "/api/sessions/searc%68", 200, "GET /api/sessions/search"},  // segments match decoded
+        {"PATCH", "/api/sessions/search", 200, "PATCH /api/sessions/{id}"},  // the literal takes GET only
         {"GET", "/api/sessions/abc", 200, "GET /api/sessions/{id}"},
         {"PATCH", "/api/sessions/abc", 200, "PATCH /api/sessions/{id}"},
         {"GET", "/v1/nodes/n1/models", 200, "GET /v1/nodes/{id}/models"},
