@@ -1,9 +1,11 @@
 #include "base/json_in.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/gotext.h"
@@ -530,6 +532,33 @@ bool each_member(std::string_view s, size_t i,
     }
 }
 
+// The value built without the parser for the shapes model answers carry most (a string
+// without escapes, a whole number, true, false, null), exactly as the parser builds them;
+// nothing for any other text. `value` is text the scanner has accepted.
+std::optional<nlohmann::json> simple_value(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"') {
+        std::string_view inner = value.substr(1, value.size() - 2);
+        if (inner.find('\\') != kNoEnd) return std::nullopt;
+        return nlohmann::json(std::string(inner));
+    }
+    if (value == "true") return nlohmann::json(true);
+    if (value == "false") return nlohmann::json(false);
+    if (value == "null") return nlohmann::json(nullptr);
+    if (value.find_first_not_of("-0123456789") != kNoEnd) return std::nullopt;
+    // The parser keeps non-negative whole numbers unsigned and negative ones signed.
+    const char* end = value.data() + value.size();
+    if (value.front() == '-') {
+        int64_t n = 0;
+        auto r = std::from_chars(value.data(), end, n);
+        if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+        return nlohmann::json(n);
+    }
+    uint64_t n = 0;
+    auto r = std::from_chars(value.data(), end, n);
+    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return nlohmann::json(n);
+}
+
 }  // namespace
 
 Result<nlohmann::json> parse_json_fields(std::string_view body, std::initializer_list<std::string_view> keys) {
@@ -545,8 +574,11 @@ Result<nlohmann::json> parse_json_fields(std::string_view body, std::initializer
             std::string_view key = quoted_key.substr(1, quoted_key.size() - 2);
             std::string decoded;
             if (key.find('\\') != kNoEnd) key = decoded = nlohmann::json::parse(quoted_key).get<std::string>();
-            for (std::string_view wanted : keys)
-                if (key == wanted) out[std::string(key)] = nlohmann::json::parse(value);
+            for (std::string_view wanted : keys) {
+                if (key != wanted) continue;
+                auto simple = simple_value(value);
+                out[std::string(key)] = simple ? std::move(*simple) : nlohmann::json::parse(value);
+            }
         });
         if (!laid_out) return Error("json: cannot read the object's members");
         return out;

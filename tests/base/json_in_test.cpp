@@ -125,6 +125,8 @@ TEST(JsonFields, KeepTheNamedKeysOfWhatTheWholeReadingGives) {
         R"("just text")",
         R"({"model":"llama3:8b","response":"Hello","done":true,"context":[)" + context + R"(],"eval_count":96})",
         R"({"response":"cut)",
+        R"({"eval_count":-12,"done":"é / ü","response":18446744073709551615})",
+        R"({"eval_count":18446744073709551616,"response":-9223372036854775809,"done":-0})",
         R"({"response":"x",})",
         R"({"context":[1,2,}],"response":"x"})",
         "",
@@ -144,6 +146,9 @@ TEST(JsonFields, KeepTheNamedKeysOfWhatTheWholeReadingGives) {
                 if (whole->contains(key)) expected[key] = (*whole)[key];
         }
         EXPECT_EQ(*some, expected) << body;
+        // Equal numbers of other kinds compare equal; the kinds must match too.
+        if (expected.is_object())
+            for (const auto& [key, value] : expected.items()) EXPECT_EQ((*some)[key].type(), value.type()) << body;
     }
 }
 
