@@ -8,9 +8,9 @@
 # the same hop with a thread per connection blocking on each receive, the coordinator's way
 # of serving, which shows what that way costs here.
 # Prints requests/s, p50 and p99 of each, the throughput ratios, the p50 the coordinator
-# adds, and the system calls the coordinator makes per request (strace -c over a short run);
-# then runs
-# bench/chat_ttft.mjs for time to first token of streamed answers (on the test fake).
+# adds, its processor time per request, and the system calls it makes per request (strace -c
+# over a short run); then runs bench/chat_ttft.mjs for time to first token of streamed
+# answers (on the test fake).
 # Loopback only; each wrk run is bounded by DURATION seconds.
 #   DURATION=5 CONNS=32 TTFT_N=200 bench/chat_load.sh  (SKIP_TTFT=1, SKIP_STRACE=1 to leave those out)
 set -euo pipefail
@@ -72,7 +72,10 @@ EOF
 post_script "$work/chat.lua" "$chat_body"
 post_script "$work/base.lua" "$base_body"
 
-# url script -> "rps p50_ms p99_ms non2xx"
+# Processor time of a process so far, all threads, user and system, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# url script -> "rps p50_ms p99_ms non2xx requests"
 measure() {
   wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -s "$2" "$1" | awk '
     function ms(v) {
@@ -85,13 +88,16 @@ measure() {
     /^ +50%/ {p50 = ms($2)}
     /^ +99%/ {p99 = ms($2)}
     /Non-2xx or 3xx responses/ {bad = $NF}
-    END {printf "%s %.3f %.3f %d\n", rps, p50, p99, bad}'
+    /requests in/ {n = $1}
+    END {printf "%s %.3f %.3f %d %d\n", rps, p50, p99, bad, n}'
 }
 
-read -r crps cp50 cp99 cbad < <(measure "http://127.0.0.1:$port/v1/chat/completions" "$work/chat.lua")
-read -r brps bp50 bp99 bbad < <(measure "http://127.0.0.1:$min_port/api/generate" "$work/base.lua")
-read -r prps pp50 pp99 pbad < <(measure "http://127.0.0.1:$proxy_port/api/generate" "$work/base.lua")
-read -r trps tp50 tp99 tbad < <(measure "http://127.0.0.1:$tproxy_port/api/generate" "$work/base.lua")
+ticks_before="$(cpu_ticks "$coord_pid")"
+read -r crps cp50 cp99 cbad creqs < <(measure "http://127.0.0.1:$port/v1/chat/completions" "$work/chat.lua")
+ticks_after="$(cpu_ticks "$coord_pid")"
+read -r brps bp50 bp99 bbad _ < <(measure "http://127.0.0.1:$min_port/api/generate" "$work/base.lua")
+read -r prps pp50 pp99 pbad _ < <(measure "http://127.0.0.1:$proxy_port/api/generate" "$work/base.lua")
+read -r trps tp50 tp99 tbad _ < <(measure "http://127.0.0.1:$tproxy_port/api/generate" "$work/base.lua")
 
 echo "non-streaming chat, $CONNS connections, ${DURATION}s each (latencies in ms)"
 printf '%-34s %10s %9s %9s %8s\n' target "req/s" p50 p99 non-2xx
@@ -102,6 +108,10 @@ printf '%-34s %10s %9s %9s %8s\n' "the same, a thread per connection" "$trps" "$
 awk -v c="$crps" -v b="$brps" -v p="$prps" -v t="$trps" -v cp="$cp50" -v bp="$bp50" -v pp="$pp50" -v tp="$tp50" \
   'BEGIN {printf "throughput ratio (coordinator/baseline): %.3f (the minimal proxy: %.3f; with a thread per connection: %.3f)\n", c / b, p / b, t / b
           printf "added p50: %.3f ms (the minimal proxy: %.3f ms; with a thread per connection: %.3f ms)\n", cp - bp, pp - bp, tp - bp}'
+# Less swayed by the other processes on the machine than the rates: what one request costs
+# the coordinator itself.
+awk -v t="$((ticks_after - ticks_before))" -v hz="$(getconf CLK_TCK)" -v n="$creqs" \
+  'BEGIN {printf "coordinator processor time per request: %.1f us (all threads, user and system)\n", t / hz * 1e6 / n}'
 if [ "$cbad" != "0" ] || [ "$bbad" != "0" ] || [ "$pbad" != "0" ] || [ "$tbad" != "0" ]; then echo "warning: some answers were not 2xx" >&2; fi
 
 if [ "${SKIP_STRACE:-0}" != "1" ] && command -v strace >/dev/null; then
