@@ -216,6 +216,10 @@ void Server::register_routes(bool dev) {
 Status Server::Listen() { return http_->listen(); }
 
 Status Server::Start() {
+    // Bound before the line is written: whoever waits for it may connect at once.
+    if (!http_->listening()) {
+        if (Status st = http_->listen(); !st) return st;
+    }
     log::printf("kilnworth listening on {}", addr_);
     return http_->serve();
 }

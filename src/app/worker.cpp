@@ -200,11 +200,18 @@ int Worker::run(const Ctx& ctx) {
     // rather than pinning the proxy and the model stream.
     sopts.write_timeout = 180s;
     net::HttpServer proxy(":" + std::to_string(cfg_.port), router.as_handler(), sopts);
-    log::printf("worker inference proxy listening on :{}", cfg_.port);
-    std::thread serving([&] {
-        Status st = proxy.serve();  // a port already taken ends up here too
+    // Bound before the line is written and before registering: the coordinator probes the
+    // proxy as soon as it learns of it.
+    auto report = [](const Status& st) {
         if (!st && st.error().message() != net::kServerClosed) log::printf("worker server error: {}", st.error().message());
-    });
+    };
+    std::thread serving;
+    if (Status bound = proxy.listen(); !bound) {
+        report(bound);  // a port already taken
+    } else {
+        log::printf("worker inference proxy listening on :{}", cfg_.port);
+        serving = std::thread([&] { report(proxy.serve()); });
+    }
 
     if (Status st = registerSelf(); !st) log::fatal("register with coordinator: {}", st.error().message());
     log::printf("worker {} registered with {} (models: {})", node_id_, cfg_.coordinator, format_list(models()));
@@ -222,7 +229,7 @@ int Worker::run(const Ctx& ctx) {
 
     deregister();
     (void)proxy.shutdown(Ctx::background().with_timeout(kProxyShutdownGrace));  // stuck requests are cut
-    serving.join();
+    if (serving.joinable()) serving.join();
     if (warming.joinable()) warming.join();
     log::printf("worker deregistered, exiting");
     return 0;

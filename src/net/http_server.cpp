@@ -407,6 +407,8 @@ Status HttpServer::listen() {
 
 int HttpServer::port() const { return impl_->bound_port; }
 
+bool HttpServer::listening() const { return impl_->listen_fd >= 0; }
+
 Status HttpServer::serve() {
     if (impl_->closing) return Error(kServerClosed);
     if (impl_->listen_fd < 0) {

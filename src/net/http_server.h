@@ -46,6 +46,8 @@ public:
     Status listen();
     // The bound port, after listen().
     int port() const;
+    // Whether listen() has bound the socket.
+    bool listening() const;
     const std::string& addr() const { return addr_; }
 
     // Accepts and serves until Shutdown; returns an error with kServerClosed then.
