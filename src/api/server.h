@@ -360,8 +360,8 @@ class Server {
 public:
     Server(int port, const ServerOptions& opts);
 
-    // Logs the listening line and serves until Shutdown; the outcome after Shutdown is
-    // an error with net::kServerClosed.
+    // Binds (unless Listen did), logs the listening line and serves until Shutdown; the
+    // outcome after Shutdown is an error with net::kServerClosed.
     Status Start();
     // Binds without serving (so callers learn a port-in-use error before going on).
     Status Listen();
