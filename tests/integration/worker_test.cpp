@@ -1,6 +1,9 @@
 // Worker mode against a real coordinator and the fake model server, all as programs.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,6 +95,33 @@ TEST(Worker, ModelServerDown) {
     auto gen = http(worker_port, "POST", "/api/generate", "", R"({"model":"llama3","prompt":"x"})");
     EXPECT_EQ(gen.status, 502);
     EXPECT_EQ(gen.body.rfind("ollama unreachable: ", 0), 0u) << gen.body;
+}
+
+// A port already taken is reported instead of announced, and the worker still registers
+// and leaves in order.
+TEST(Worker, PortAlreadyTaken) {
+    int model_port = free_port();
+    Fake fake(model_port);
+    CoordinatorProcess c(kQuietConfig);
+    ASSERT_TRUE(c.ready());
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string taken = std::to_string(ntohs(addr.sin_port));
+
+    Worker w(c.port(), model_port, std::stoi(taken));
+    ASSERT_TRUE(w.proc->wait_for_err("registered with", 10s)) << w.proc->err();
+    EXPECT_NE(w.proc->err().find("worker server error: listen tcp :" + taken + ": bind: address already in use"),
+              std::string::npos) << w.proc->err();
+    EXPECT_EQ(w.proc->err().find("worker inference proxy listening"), std::string::npos) << w.proc->err();
+    w.proc->signal(SIGTERM);
+    EXPECT_EQ(w.proc->wait(10s), 0);
+    ::close(holder);
 }
 
 TEST(Worker, RefusedRegistrationStopsIt) {
