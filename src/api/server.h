@@ -44,6 +44,7 @@ class Client;
 namespace kw::dispatch {
 class Dispatcher;
 class Pool;
+struct ChatCall;
 }
 namespace kw::terminal {
 class Manager;
@@ -335,8 +336,9 @@ private:
                  ChatDelivery& out);
     // The browser nodes' answers to the keyword task for `prompt`; none without nodes.
     std::vector<browser::Contribution> gatherBrowserContributions(const Ctx& ctx, const std::string& prompt);
+    // With `call`, the structured chat races; otherwise `text` does.
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
-                                    activity::Emitter* emitter);
+                                    const dispatch::ChatCall* call, activity::Emitter* emitter);
     json::Value workspace_info();
     // Answers 503 "sessions unavailable" without a session store; true when it did.
     bool sessions_unavailable(net::ResponseWriter& w);

@@ -3,6 +3,7 @@
 // own dialect (Ollama-style generate or OpenAI-compatible chat), fails over to the next
 // node, streams pieces to a callback, and counts tokens per node.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ public:
     Result<InvokeResult> InvokeStream(const Ctx& ctx, const std::string& model, const std::string& prompt,
                                       const ChunkFn& on_chunk) const;
 
+    // A structured chat (messages, tools, parameters): Ollama-style nodes through /api/chat,
+    // OpenAI-style nodes through chat completions as given; failover as InvokeRich.
+    Result<InvokeResult> InvokeChat(const Ctx& ctx, const std::string& model, const ChatCall& call) const;
+    // Streamed, failing over only while nothing has reached `on_delta`.
+    Result<InvokeResult> InvokeChatStream(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                          const DeltaFn& on_delta) const;
+
     // Fill-in-the-middle on the first Ollama-style node that answers; other backends have
     // no such request and are skipped.
     Result<InvokeResult> InvokeFIM(const Ctx& ctx, const std::string& model, const std::string& prefix,
@@ -43,6 +51,13 @@ public:
     registry::Registry& registry() const { return reg_; }
 
 private:
+    // One node's call; sets `delivered` once something reached the caller.
+    using NodeCall = std::function<Result<InvokeResult>(const registry::Node&, bool& delivered)>;
+    // The ranked nodes in turn until one answers; a streamed call stays with a node that has
+    // delivered anything, and only a plain one adds the tokens to the node.
+    Result<InvokeResult> failover(const Ctx& ctx, const std::string& model, bool streamed, const NodeCall& call) const;
+    Result<InvokeResult> invokeNodeChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                        const ChatCall& call, const DeltaFn* on_delta) const;
     Result<InvokeResult> invokeNode(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                     const std::string& prompt) const;
     Result<InvokeResult> invokeNodeStream(const Ctx& ctx, const registry::Node& node, const std::string& model,

@@ -68,6 +68,12 @@ public:
     Result<InvokeResult> InvokeStream(const Ctx& ctx, const std::string& name, const std::string& model,
                                       const std::string& prompt, const ChunkFn& on_chunk) const;
 
+    // A structured chat sent to the provider as given.
+    Result<InvokeResult> InvokeChat(const Ctx& ctx, const std::string& name, const std::string& model,
+                                    const ChatCall& call) const;
+    Result<InvokeResult> InvokeChatStream(const Ctx& ctx, const std::string& name, const std::string& model,
+                                          const ChatCall& call, const DeltaFn& on_delta) const;
+
     Verification VerifyByName(const Ctx& ctx, const std::string& name, Clock::duration bound = kVerifyTimeout) const;
 
 private:
