@@ -12,7 +12,6 @@
 // answer under the whole request.
 
 #include <functional>
-#include <set>
 
 #include "api/chat.h"
 #include "api/chat_pipeline.h"
@@ -280,24 +279,6 @@ void Handlers::run_chat(net::Request& r, const ChatRequest& req, const std::stri
                       .duration_ms = elapsed});
         },
         [&] { out.finish(answer, grounded, worker); });
-}
-
-void Handlers::ListModels(net::Request&, net::ResponseWriter& w) {
-    json::Value data = nullptr;
-    std::set<std::string> seen;
-    if (reg) {
-        for (const auto& node : reg->Healthy()) {
-            for (const auto& m : node.Models) {
-                if (!seen.insert(m).second) continue;
-                if (data.is_null()) data = json::Value::array();
-                data.push_back({{"id", m}, {"object", "model"}});
-            }
-        }
-    }
-    json::Value body = json::Value::object();
-    body["object"] = "list";
-    body["data"] = std::move(data);
-    writeJSON(w, 200, body);
 }
 
 }  // namespace kw::api

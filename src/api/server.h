@@ -140,6 +140,14 @@ public:
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+    void GetModel(net::Request& r, net::ResponseWriter& w);
+    // The rest of OpenAI's API that clients use: embeddings, text completions (editors'
+    // autocomplete) and the Responses API; any other /v1 path is answered in OpenAI's
+    // error shape.
+    void Embeddings(net::Request& r, net::ResponseWriter& w);
+    void TextCompletions(net::Request& r, net::ResponseWriter& w);
+    void Responses(net::Request& r, net::ResponseWriter& w);
+    void UnknownOpenAIRoute(net::Request& r, net::ResponseWriter& w);
     // The coding agent on the open workspace, and the writing of edits a user accepted.
     void AgentRun(net::Request& r, net::ResponseWriter& w);
     void ApplyEdits(net::Request& r, net::ResponseWriter& w);

@@ -7,12 +7,11 @@
 #include "base/log.h"
 #include "dispatch/chat_http.h"
 #include "dispatch/context_window.h"
+#include "dispatch/node_backend.h"
 #include "dispatch/ollama_chat.h"
 #include "dispatch/openai_chat.h"
 
 namespace kw::dispatch {
-
-namespace {
 
 bool is_openai_backend(const std::string& backend) { return backend == "lmstudio" || backend == "airllm"; }
 
@@ -33,6 +32,8 @@ Status requireLoadedModel(const registry::Node& node, const std::string& model) 
 std::string openai_base(const registry::Node& node) {
     return node.APIBase.empty() ? "http://" + node.Address + "/v1" : node.APIBase;
 }
+
+namespace {
 
 net::ClientRequest generate_request(const registry::Node& node, const std::string& model, const std::string& prompt,
                                     bool stream) {

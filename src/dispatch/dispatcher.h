@@ -10,6 +10,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "dispatch/embeddings.h"
 #include "dispatch/invoke_result.h"
 #include "net/http_client.h"
 #include "registry/registry.h"
@@ -35,6 +36,9 @@ public:
     // Streamed, failing over only while nothing has reached `on_delta`.
     Result<InvokeResult> InvokeChatStream(const Ctx& ctx, const std::string& model, const ChatCall& call,
                                           const DeltaFn& on_delta) const;
+
+    // Embeddings of the texts from the first ranked node that gives them.
+    Result<EmbedResult> Embed(const Ctx& ctx, const std::string& model, const std::vector<std::string>& inputs) const;
 
     // Fill-in-the-middle on the first Ollama-style node that answers; other backends have
     // no such request and are skipped.

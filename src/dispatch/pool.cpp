@@ -61,6 +61,12 @@ Result<InvokeResult> Pool::ExecuteStream(const Ctx& ctx, const std::string& mode
     return dis_.InvokeStream(ctx, model, prompt, on_chunk);
 }
 
+Result<EmbedResult> Pool::ExecuteEmbed(const Ctx& ctx, const std::string& model, const std::vector<std::string>& inputs,
+                                       const std::string& provider) const {
+    if (shouldUseRemote(provider)) return remote_.Embed(ctx, provider, model, inputs);
+    return dis_.Embed(ctx, model, inputs);
+}
+
 namespace {
 
 struct Outcome {

@@ -58,6 +58,10 @@ public:
     Result<InvokeResult> ExecuteHybridChat(const Ctx& ctx, const std::string& model, const ChatCall& call,
                                            std::vector<LegResult>* legs) const;
 
+    // Embeddings, from the nodes or a remote provider as Execute chooses.
+    Result<EmbedResult> ExecuteEmbed(const Ctx& ctx, const std::string& model, const std::vector<std::string>& inputs,
+                                     const std::string& provider) const;
+
     // An inline code completion; `mode` becomes "fim" or "prefix".
     Result<InvokeResult> ExecuteCodeCompletion(const Ctx& ctx, const std::string& model, const std::string& system,
                                                const std::string& prefix, const std::string& suffix,

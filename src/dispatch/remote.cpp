@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "dispatch/chat_http.h"
+#include "dispatch/embeddings.h"
 #include "dispatch/openai_chat.h"
 
 namespace kw::dispatch {
@@ -264,6 +265,17 @@ Result<InvokeResult> Remote::InvokeChatStream(const Ctx& ctx, const std::string&
     return scrub(invokeChatCallHTTPStream(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, call, on_delta, start,
                                           label, label),
                  e->key);
+}
+
+Result<EmbedResult> Remote::Embed(const Ctx& ctx, const std::string& name, const std::string& model,
+                                  const std::vector<std::string>& inputs) const {
+    auto e = resolve(name);
+    if (!e) return e.error();
+    auto m = pickModel(e->rc, model);
+    if (!m) return m.error();
+    auto r = invokeEmbeddingsHTTP(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, inputs, e->rc.name);
+    if (r) return r;
+    return Error(redact_key(r.error().message(), e->key)).with_status(r.error().status());
 }
 
 Verification Remote::VerifyByName(const Ctx& ctx, const std::string& name, Clock::duration bound) const {

@@ -247,6 +247,13 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         write_json(w, 200, {{"object", "list"}, {"data", data}});
         return;
     }
+    // Real servers refuse a model they lack before anything else.
+    if (r.method == "POST" && (r.path == "/api/chat" || r.path == "/api/generate" || r.path == "/api/embed") &&
+        !knows_model(s, model))
+        return write_json(w, 404, {{"error", "model '" + model + "' not found"}});
+    if (r.method == "POST" && (r.path == "/v1/chat/completions" || r.path == "/v1/embeddings") && !knows_model(s, model))
+        return write_json(w, 404, {{"error", {{"message", "The model `" + model + "` does not exist or you do not have access to it."},
+                                              {"type", "invalid_request_error"}, {"param", nullptr}, {"code", "model_not_found"}}}});
     if (r.method == "POST" && r.path == "/api/embeddings") {
         std::string prompt = req.value("prompt", std::string());
         write_json(w, 200, {{"embedding", embed(prompt)}});
@@ -277,12 +284,6 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         w.write(last.dump() + "\n");
         return;
     }
-    if (r.method == "POST" && (r.path == "/api/chat" || r.path == "/api/generate" || r.path == "/api/embed") &&
-        !knows_model(s, model))
-        return write_json(w, 404, {{"error", "model '" + model + "' not found"}});
-    if (r.method == "POST" && (r.path == "/v1/chat/completions" || r.path == "/v1/embeddings") && !knows_model(s, model))
-        return write_json(w, 404, {{"error", {{"message", "The model `" + model + "` does not exist or you do not have access to it."},
-                                              {"type", "invalid_request_error"}, {"param", nullptr}, {"code", "model_not_found"}}}});
     if (r.method == "POST" && r.path == "/v1/chat/completions") return openai_chat(r, w, s, req, index);
     if (r.method == "POST" && r.path == "/api/chat") return ollama_chat(r, w, s, req, index);
     if (r.method == "POST" && r.path == "/api/embed") {
