@@ -84,7 +84,8 @@ for (const side of sides) {
         test(`runTools does the whole round trip${stream ? ', streamed' : ''}`, testTimeout, async () => {
           const runner = client({ maxRetries: 0 }).chat.completions.runTools({
             model,
-            messages: [{ role: 'user', content: 'What is the weather in Paris?' }],
+            // Each its own question: an answer from the cache would report no usage.
+            messages: [{ role: 'user', content: `What is the weather in Paris?${stream ? ' (streamed)' : ''}` }],
             tools: [weather],
             stream,
             ...(stream ? { stream_options: { include_usage: true } } : {}),
@@ -176,7 +177,7 @@ for (const side of sides) {
       test('streamText streams the tool loop with usage', testTimeout, async () => {
         const res = streamText({
           model: provider()(model),
-          prompt: 'What is the weather in Paris?',
+          prompt: 'What is the weather in Paris? (streamed)',
           tools: { get_weather: weather },
           stopWhen: stepCountIs(3),
           maxRetries: 0,
@@ -237,7 +238,7 @@ for (const side of sides) {
       test('bindTools works streamed, with usage', testTimeout, async () => {
         const llm = chat().bindTools([weather]);
         let whole;
-        for await (const chunk of await llm.stream('What is the weather in Paris?')) whole = whole ? whole.concat(chunk) : chunk;
+        for await (const chunk of await llm.stream('What is the weather in Paris? (streamed)')) whole = whole ? whole.concat(chunk) : chunk;
         assert.equal(whole.tool_calls.length, 1);
         assert.equal(whole.tool_calls[0].name, 'get_weather');
         assert.equal(whole.usage_metadata?.input_tokens, 7);
