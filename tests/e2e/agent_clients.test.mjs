@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { createOpenAI } from '@ai-sdk/openai';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { tool as langchainTool } from '@langchain/core/tools';
 import { AIMessage, HumanMessage, ToolMessage } from '@langchain/core/messages';
@@ -211,6 +212,42 @@ for (const side of sides) {
           return true;
         });
         assert.equal(fetch.calls, 1);
+      });
+    });
+
+    describe('the Responses API (openai, and the AI SDK\'s default OpenAI provider)', () => {
+      const parameters = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
+      const question = (tag) => `What is the weather in Paris? (${tag})`;
+
+      test('openai responses: a function call, then the answer from its output, streamed', testTimeout, async () => {
+        const client = new OpenAI({ baseURL: stack.baseURL, apiKey: 'unused', maxRetries: 0, timeout: 10_000 });
+        const tools = [{ type: 'function', name: 'get_weather', parameters, strict: false }];
+        const input = [{ role: 'user', content: question('responses') }];
+        const first = await client.responses.create({ model, input, tools });
+        const call = first.output.find((o) => o.type === 'function_call');
+        assert.ok(call, JSON.stringify(first.output));
+        assert.equal(call.name, 'get_weather');
+        assert.deepEqual(JSON.parse(call.arguments), { city: 'fake' });
+        input.push(call, { type: 'function_call_output', call_id: call.call_id, output: weatherResult });
+        const stream = client.responses.stream({ model, input, tools });
+        let deltas = '';
+        stream.on('response.output_text.delta', (e) => (deltas += e.delta));
+        const done = await stream.finalResponse();
+        assert.equal(done.output_text, answerFrom(weatherResult));
+        assert.equal(deltas, answerFrom(weatherResult));
+        assert.ok(done.usage.input_tokens > 0);
+      });
+
+      test('createOpenAI()(id) runs a tool loop, whole and streamed', testTimeout, async () => {
+        const provider = createOpenAI({ baseURL: stack.baseURL, apiKey: 'unused' });
+        const weather = tool({ description: 'The weather in a city', inputSchema: z.object({ city: z.string() }), execute: async () => weatherResult });
+        const whole = await generateText({ model: provider(model), prompt: question('ai responses'), tools: { get_weather: weather }, stopWhen: stepCountIs(3), maxRetries: 0 });
+        assert.equal(whole.text, answerFrom(weatherResult));
+        assert.equal(whole.steps[0].toolCalls[0].toolName, 'get_weather');
+        const streamed = streamText({ model: provider(model), prompt: question('ai responses, streamed'), tools: { get_weather: weather }, stopWhen: stepCountIs(3), maxRetries: 0 });
+        let text = '';
+        for await (const piece of streamed.textStream) text += piece;
+        assert.equal(text, answerFrom(weatherResult));
       });
     });
 
