@@ -9,9 +9,14 @@ namespace kw::api {
 
 namespace {
 
-// OpenAI's clients read failures on /v1 from an error object; everything else keeps the
-// plain text the web client and the IDE API read.
-bool openai_path(const std::string& path) { return path.starts_with("/v1/"); }
+// OpenAI's clients read failures on /v1 from an error object; the IDE and cluster routes
+// that share the prefix, and everything else, keep the plain text their callers read.
+bool openai_path(const std::string& path) {
+    if (!path.starts_with("/v1/")) return false;
+    for (const char* own : {"/v1/code/", "/v1/agent/", "/v1/nodes", "/v1/events"})
+        if (path.starts_with(own)) return false;
+    return true;
+}
 
 const char* openai_type(int status) {
     switch (status) {

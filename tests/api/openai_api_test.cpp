@@ -171,6 +171,70 @@ TEST(OpenAIApi, ToolRoundTripOnEveryKindOfModelServer) {
     }
 }
 
+TEST(OpenAIApi, StructuredChatsFailOverComeFromTheCacheAndRace) {
+    FakeScript failing;
+    failing.status = 500;
+    FakeModelServer bad(failing), good, remote;
+    config::Config cfg;
+    config::RemoteConfig rc;
+    rc.name = "acme";
+    rc.base_url = remote.v1_url();
+    rc.api_key = "sk-acme";
+    rc.model = "llama3:8b";
+    cfg.provider.remotes = {rc};
+    ApiStack stack(cfg);
+    for (auto [id, port, load] : {std::tuple{"bad", bad.port(), 0.0}, std::tuple{"good", good.port(), 0.5}}) {
+        registry::Node n;
+        n.ID = id;
+        n.Address = "127.0.0.1:" + std::to_string(port);
+        n.Models = {"llama3:8b"};
+        n.Load = load;
+        stack.reg.Register(n);
+    }
+    auto ask = [&](const std::string& text, json tools, bool stream = false, const std::string& provider = "") {
+        json body = {{"model", "llama3:8b"}, {"messages", {{{"role", "user"}, {"content", text}}}}, {"tools", tools},
+                     {"stream", stream}};
+        if (!provider.empty()) body["provider"] = provider;
+        return post(stack.port(), "/v1/chat/completions", body);
+    };
+    const json tools = {kWeatherTool};
+
+    // The first-ranked node fails; the next one answers, whole and streamed.
+    auto first = ask("weather?", tools);
+    ASSERT_EQ(first.status, 200) << first.body;
+    json call = json::parse(first.body)["choices"][0]["message"]["tool_calls"][0];
+    EXPECT_EQ(call["function"]["name"], "get_weather");
+    EXPECT_EQ(bad.count("/api/chat"), 1u);
+    EXPECT_EQ(good.count("/api/chat"), 1u);
+    auto streamed = ask("weather, streamed?", tools, true);
+    ASSERT_EQ(streamed.status, 200);
+    EXPECT_EQ(assemble(chunks_of(streamed.body)).calls.at(0)["name"], "get_weather");
+    EXPECT_EQ(good.count("/api/chat"), 2u);
+
+    // The same request again is the cached answer, call id and all; other tools are another request.
+    auto again = ask("weather?", tools);
+    EXPECT_EQ(json::parse(again.body)["choices"][0]["message"]["tool_calls"][0], call);
+    EXPECT_EQ(good.count("/api/chat"), 2u);
+    json more = tools;
+    more.push_back({{"type", "function"}, {"function", {{"name", "get_time"}}}});
+    EXPECT_EQ(ask("weather?", more).status, 200);
+    EXPECT_EQ(good.count("/api/chat"), 3u);
+
+    // A hybrid run races the nodes and the remote provider with the same structured call;
+    // the nodes are slow now, so the provider wins.
+    FakeScript slow;
+    slow.delay = std::chrono::milliseconds(500);
+    good.set_script(slow);
+    auto raced = ask("compare the weather of Paris and Rome", tools, false, "hybrid");
+    ASSERT_EQ(raced.status, 200) << raced.body;
+    EXPECT_EQ(json::parse(raced.body)["choices"][0]["finish_reason"], "tool_calls");
+    ASSERT_EQ(remote.count("/v1/chat/completions"), 1u);
+    EXPECT_EQ(json::parse(remote.received().back().body)["tools"], tools);
+    auto tasks = stack.db->GetTasks(Ctx::background(), 1);
+    ASSERT_FALSE(tasks->empty());
+    EXPECT_EQ((*tasks)[0].worker, "hybrid:acme:acme");
+}
+
 TEST(OpenAIApi, ParametersFormatsAndPartsReachTheModelServer) {
     json body = {{"model", "llama3:8b"},
                  {"messages", {{{"role", "developer"}, {"content", "Be brief."}},
@@ -381,10 +445,12 @@ TEST(OpenAIApi, KeyRefusalsOnV1AreErrorObjectsAndListedOriginsGetCors) {
     auto no_key = post(stack.port(), "/v1/chat/completions", {{"model", "llama3:8b"}});
     EXPECT_EQ(no_key.status, 401);
     EXPECT_EQ(json::parse(no_key.body)["error"]["code"], "invalid_api_key");
-    // The IDE API keeps its plain text.
-    auto ide = http(stack.port(), "GET", "/api/tasks");
-    EXPECT_EQ(ide.status, 401);
-    EXPECT_EQ(ide.body, "unauthorized\n");
+    // The IDE API keeps its plain text, under /v1 too.
+    for (const char* path : {"/api/tasks", "/v1/code/completions", "/v1/agent/run"}) {
+        auto ide = http(stack.port(), "POST", path);
+        EXPECT_EQ(ide.status, 401) << path;
+        EXPECT_EQ(ide.body, "unauthorized\n") << path;
+    }
 
     const std::string origin = "Origin: http://app.example:5173\r\n";
     auto preflight = http(stack.port(), "OPTIONS", "/v1/chat/completions",
@@ -404,7 +470,7 @@ TEST(OpenAIApi, KeyRefusalsOnV1AreErrorObjectsAndListedOriginsGetCors) {
 
     // A body declared larger than the route takes is refused before it is read.
     auto big = parse_response(raw_exchange(stack.port(),
-                                           "POST /v1/nodes/register HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sekret\r\n"
+                                           "POST /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sekret\r\n"
                                            "Content-Type: application/json\r\nContent-Length: 9000000\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(json::parse(big.body)["error"]["code"], "request_too_large");
