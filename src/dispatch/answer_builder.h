@@ -18,8 +18,9 @@ public:
     // `on_delta` may be null (a whole answer).
     explicit AnswerBuilder(const DeltaFn* on_delta) : on_delta_(on_delta) {}
 
-    void add_content(std::string_view piece);
-    void add_reasoning(std::string_view piece);
+    // Fail once the answer's text and reasoning together pass kMaxAnswerBytes.
+    Status add_content(std::string_view piece);
+    Status add_reasoning(std::string_view piece);
     // A fragment of the call the server numbers `server_index`; id and name are taken from
     // the first fragment that has them. A call without an id is given one.
     Status add_tool_fragment(int server_index, std::string_view id, std::string_view name, std::string_view arguments);

@@ -43,20 +43,33 @@ void AnswerBuilder::emit(const ChatDelta& d) {
     (*on_delta_)(d);
 }
 
-void AnswerBuilder::add_content(std::string_view piece) {
-    if (piece.empty()) return;
+namespace {
+
+Status check_answer_size(size_t bytes) {
+    if (bytes > kMaxAnswerBytes) return Error("model answer exceeds 64 MiB");
+    return {};
+}
+
+}  // namespace
+
+Status AnswerBuilder::add_content(std::string_view piece) {
+    if (piece.empty()) return {};
+    if (Status st = check_answer_size(content_.size() + reasoning_.size() + piece.size()); !st) return st;
     content_ += piece;
     ChatDelta d;
     d.content = piece;
     emit(d);
+    return {};
 }
 
-void AnswerBuilder::add_reasoning(std::string_view piece) {
-    if (piece.empty()) return;
+Status AnswerBuilder::add_reasoning(std::string_view piece) {
+    if (piece.empty()) return {};
+    if (Status st = check_answer_size(content_.size() + reasoning_.size() + piece.size()); !st) return st;
     reasoning_ += piece;
     ChatDelta d;
     d.reasoning = piece;
     emit(d);
+    return {};
 }
 
 Status AnswerBuilder::add_tool_fragment(int server_index, std::string_view id, std::string_view name,

@@ -49,6 +49,7 @@ using DeltaFn = std::function<void(const ChatDelta&)>;
 // A model answer may not grow past these: it is outside input.
 inline constexpr size_t kMaxToolCalls = 128;
 inline constexpr size_t kMaxToolArgumentBytes = 4 << 20;
+inline constexpr size_t kMaxAnswerBytes = 64 << 20;
 
 // "call_" and 24 random hexadecimal digits, for calls a server gave no id.
 std::string new_tool_call_id();

@@ -143,8 +143,8 @@ void apply_format(const json& params, json& body) {
 Status read_message(const json& doc, AnswerBuilder& out) {
     const json* msg = find(doc, "message");
     if (msg) {
-        out.add_reasoning(string_of(*msg, "thinking"));
-        out.add_content(string_of(*msg, "content"));
+        if (Status st = out.add_reasoning(string_of(*msg, "thinking")); !st) return st;
+        if (Status st = out.add_content(string_of(*msg, "content")); !st) return st;
         if (const json* calls = find(*msg, "tool_calls"); calls && calls->is_array()) {
             for (const auto& c : *calls) {
                 const json* fn = find(c, "function");

@@ -100,8 +100,8 @@ Status read_openai_chat(std::string_view body, AnswerBuilder& out) {
     if (choices && choices->is_array() && !choices->empty()) {
         const json& choice = (*choices)[0];
         if (const json* msg = find(choice, "message")) {
-            out.add_reasoning(reasoning_of(*msg));
-            out.add_content(string_of(*msg, "content"));
+            if (Status st = out.add_reasoning(reasoning_of(*msg)); !st) return st;
+            if (Status st = out.add_content(string_of(*msg, "content")); !st) return st;
             if (const json* calls = find(*msg, "tool_calls"))
                 if (Status st = read_tool_calls(*calls, false, out); !st) return st;
         }
@@ -125,8 +125,8 @@ Result<bool> read_openai_chat_line(std::string_view line, AnswerBuilder& out) {
     if (const json* choices = find(*chunk, "choices"); choices && choices->is_array()) {
         for (const auto& choice : *choices) {
             if (const json* delta = find(choice, "delta")) {
-                out.add_reasoning(reasoning_of(*delta));
-                out.add_content(string_of(*delta, "content"));
+                if (Status st = out.add_reasoning(reasoning_of(*delta)); !st) return st.error();
+                if (Status st = out.add_content(string_of(*delta, "content")); !st) return st.error();
                 if (const json* calls = find(*delta, "tool_calls"))
                     if (Status st = read_tool_calls(*calls, true, out); !st) return st.error();
             }

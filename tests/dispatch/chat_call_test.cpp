@@ -101,8 +101,13 @@ TEST(AnswerBuilder, AModelsCallsAreBounded) {
     EXPECT_FALSE(st);
     AnswerBuilder big(nullptr);
     std::string mib(1 << 20, 'x');
-    for (int i = 0; i < 5 && st; ++i) st = big.add_tool_fragment(0, "", "a", mib);
-    EXPECT_FALSE(st);
+    int taken = 0;
+    while (taken < 5 && big.add_tool_fragment(0, "", "a", mib)) ++taken;
+    EXPECT_EQ(taken, 4);  // 4 MiB of arguments at most
+    AnswerBuilder wordy(nullptr);
+    std::string half(kMaxAnswerBytes / 2 + 1, 'x');
+    EXPECT_TRUE(wordy.add_reasoning(half));
+    EXPECT_FALSE(wordy.add_content(half));
 }
 
 TEST(ChatLines, StreamedAnswersOfBothDialects) {
