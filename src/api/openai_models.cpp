@@ -47,7 +47,7 @@ void Handlers::ListModels(net::Request&, net::ResponseWriter& w) {
 }
 
 void Handlers::GetModel(net::Request& r, net::ResponseWriter& w) {
-    const std::string& id = r.path_params["id"];
+    const std::string id = r.path.substr(std::string_view("/v1/models/").size());
     if (reg) {
         for (const auto& node : reg->Healthy())
             if (node.HasModel(id)) return writeJSON(w, 200, model_json(id, node));

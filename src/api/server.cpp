@@ -119,7 +119,7 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("POST /v1/nodes/{id}/dispatch", &Handlers::DispatchNode);
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
-    route("GET /v1/models/{id}", &Handlers::GetModel);
+    route("GET /v1/models/", &Handlers::GetModel);  // ids may hold "/" (org/model)
     route("POST /v1/embeddings", &Handlers::Embeddings);
     route("POST /v1/completions", &Handlers::TextCompletions);
     route("POST /v1/responses", &Handlers::Responses);

@@ -336,6 +336,11 @@ TEST(OpenAIApi, ModelRoutesEmbeddingsAndUnknownPaths) {
     auto one = http(s.port(), "GET", "/v1/models/llama3:8b");
     ASSERT_EQ(one.status, 200) << one.body;
     EXPECT_EQ(json::parse(one.body), list["data"][0]);
+    Served slashed(Side::OpenAINode);
+    slashed.stack->add_node("n2", slashed.fake.port(), {"org/model-7b"}, "lmstudio");
+    auto with_slash = http(slashed.port(), "GET", "/v1/models/org/model-7b");
+    ASSERT_EQ(with_slash.status, 200) << with_slash.body;
+    EXPECT_EQ(json::parse(with_slash.body)["owned_by"], "lmstudio");
     auto missing = http(s.port(), "GET", "/v1/models/nope");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(json::parse(missing.body)["error"]["code"], "model_not_found");
