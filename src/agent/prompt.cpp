@@ -1,6 +1,7 @@
 // The agent's turn prompt, its wrap-up prompt, and the reading of the model's answer.
 
 #include "agent/internal.h"
+#include "base/json_untrusted.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -79,9 +80,11 @@ bool decode_plan(const nlohmann::json& v, planResponse* out) {
     return true;
 }
 
+// The answer is the model's: its size and nesting are judged before a document is built,
+// since the parameters of every call are copied on.
 bool decode_text(std::string_view text, planResponse* out) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    return !v.is_discarded() && decode_plan(v, out);
+    auto v = json::parse_untrusted(text);
+    return v && decode_plan(*v, out);
 }
 
 }  // namespace

@@ -170,6 +170,15 @@ TEST(AgentLoop, ParsesTolerantlyAndStopsAfterThreeBadAnswers) {
     EXPECT_EQ(ok.message, "fine");
     EXPECT_LT(big.prompts[1].size(), 20000u);
 
+    // An answer nested 150,000 levels deep inside a call's parameters: refused before a
+    // document is built, since the parameters are copied on and a copy recurses per level.
+    const std::string deep = R"({"thought":"x","tools":[{"name":"read_file","params":{"path":)" +
+                             std::string(150000, '[') + std::string(150000, ']') + "}}]}";
+    EXPECT_FALSE(parsePlan(deep));
+    Fixture d;
+    ScriptedModel deep_model({deep, done("survived")});
+    EXPECT_EQ(d.run(deep_model).message, "survived");
+
     Fixture h;
     ScriptedModel empty_tools({R"({"thought":"x","done":false,"tools":[]})"});
     EXPECT_EQ(h.run(empty_tools).message, "Task completed (the model didn't provide a summary).");
