@@ -240,7 +240,7 @@ TEST(ChainRun, PlannedToolResultsReachTheDirectAnswer) {
     Planner planner(true, "", nullptr);
     tools::Registry reg;
     tools::RegisterBuiltins(reg, nullptr);
-    coordinator::toolAdapter adapter(reg, [] { return false; });
+    coordinator::toolAdapter adapter(reg, nullptr, [] { return false; });
     f.engine.SetPlanner(&planner);
     f.engine.SetToolExecutor(&adapter);
     RunResult r;
