@@ -45,6 +45,7 @@ Result<std::unique_ptr<ChatTools>> load_chains(const config::Config& cfg, const 
 tools::WebConfig web_config(const config::Config& cfg) {
     tools::WebConfig web;
     if (!cfg.tools.search_url.empty()) web.search_base_url = cfg.tools.search_url;
+    web.allow_hosts = cfg.tools.allow_hosts;
     return web;
 }
 
