@@ -404,12 +404,18 @@ private:
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 
-    // The environment's proxy for the scheme, for every host: knowing whether a proxy carries
-    // the request is what tells which connection is the destination's.
+    // The environment's proxy for the scheme, for every host but loopback ones (which no
+    // proxy reaches): knowing whether a proxy carries the request is what tells which
+    // connection is the destination's.
     void configure_checked_proxy() {
-        bool tls = iequals(target_.scheme, "https");
-        for (const char* name : tls ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
-                                    : std::initializer_list<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        proxy_.clear();
+        if (is_loopback_host(target_.host)) {
+            c_->easy_setopt(easy_, CURLOPT_PROXY, "");
+            return;
+        }
+        static constexpr std::array<const char*, 4> kTls{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        static constexpr std::array<const char*, 4> kPlain{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+        for (const char* name : iequals(target_.scheme, "https") ? kTls : kPlain) {
             proxy_ = env(name);
             if (!proxy_.empty()) break;
         }

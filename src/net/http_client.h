@@ -55,7 +55,7 @@ struct ClientOptions {
     // to connect (so no second lookup can land elsewhere), and everything goes through curl.
     // Proxies come from the environment as usual, but for every host (no_proxy is not
     // read): the request then goes to the proxy, and the host is judged by its text.
-    DestinationCheck check_destination;
+    DestinationCheck check_destination = nullptr;
 };
 
 // Size of the line buffer of a streamed body: a line and its '\n' must fit, as with Go's
