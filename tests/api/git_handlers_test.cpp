@@ -248,7 +248,9 @@ TEST(GitHandlers, UntrustedFolderRunsNoProgramItsRepositoryNames) {
         for (const auto& [name, content] : row.files) {
             std::string path = root + "/" + name;
             stack.dir.write(path.substr(stack.dir.path().size() + 1), with_marker(content, row.row));
-            if (name.find("hooks") != std::string::npos) EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+            if (name.find("hooks") != std::string::npos) {
+                EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+            }
         }
         if (row.setup) row.setup(root, row.row);
         if (!row.attributes.empty()) stack.dir.write(root.substr(stack.dir.path().size() + 1) + "/.gitattributes", row.attributes);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -136,6 +142,56 @@ TEST_F(WorkspaceLinksTest, ARootOpenedThroughALinkIsWalked) {
         return WalkStep::Continue;
     }));
     EXPECT_EQ(seen, "alias alias/a.go alias/same.go alias/up ");
+}
+
+// A folder that flips between a real folder and a link to an outside one while operations
+// run: a path checked and then opened again by name would land outside now and then. Each
+// operation works on what it opened down from the root, so nothing outside is read, written,
+// created or removed.
+TEST_F(WorkspaceLinksTest, ALinkSwappedInMidOperationCarriesNothingOut) {
+    kw::testing::TempDir away;
+    away.write("f.txt", "OUTSIDE");
+    put("race/f.txt", "inside");
+    ASSERT_EQ(::symlink(away.path().c_str(), abs("race.swap").c_str()), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> flips{0};
+    std::thread flipper([&] {
+        while (!done.load()) {
+            // Atomic: "race" is always there, a folder one moment and a link the next.
+            if (::renameat2(AT_FDCWD, abs("race").c_str(), AT_FDCWD, abs("race.swap").c_str(), RENAME_EXCHANGE) == 0)
+                flips.fetch_add(1);
+        }
+    });
+    constexpr int kThreads = 4, kRounds = 1500;
+    std::atomic<int> outside_reads{0}, inside_reads{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto r = fs->Read("race/f.txt");
+                if (r && *r == "OUTSIDE") outside_reads.fetch_add(1);
+                if (r && *r != "OUTSIDE") inside_reads.fetch_add(1);
+                (void)fs->Write("race/f.txt", "written " + std::to_string(t));
+                const std::string made = "race/new-" + std::to_string(t) + ".txt";
+                (void)fs->Create(made);
+                (void)fs->Delete(made);
+                (void)fs->Mkdir("race/d" + std::to_string(t));
+                (void)fs->Delete("race/d" + std::to_string(t));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    done.store(true);
+    flipper.join();
+
+    EXPECT_GT(flips.load(), 100);
+    EXPECT_GT(inside_reads.load(), 0);  // the race ran against files that were there
+    EXPECT_EQ(outside_reads.load(), 0);
+    EXPECT_EQ(contents(away.file("f.txt")), "OUTSIDE");
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(away.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"f.txt"});
 }
 
 }  // namespace
