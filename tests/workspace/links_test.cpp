@@ -96,6 +96,27 @@ TEST_F(WorkspaceLinksTest, LinksThatStayInsideWork) {
     ASSERT_EQ(outcome(fs->Write("alias/b.go", "package b")), "ok");
     EXPECT_EQ(contents(abs("src/b.go")), "package b");
 
+    // Absolute links into the folder, which the kernel will not follow beneath it, are
+    // walked element by element; a write through a link replaces what it points at and the
+    // link stays a link.
+    link(abs("src"), "abs_alias");
+    link(abs("src/a.go"), "abs_file");
+    EXPECT_EQ(outcome(fs->Read("abs_alias/a.go")), "ok");
+    EXPECT_EQ(outcome(fs->Tree("abs_alias")), "ok");
+    EXPECT_EQ(outcome(fs->ModTime("abs_file")), "ok");
+    ASSERT_EQ(outcome(fs->Write("abs_file", "package a2")), "ok");
+    ASSERT_EQ(outcome(fs->Write("src/same.go", "package a3")), "ok");
+    EXPECT_EQ(contents(abs("src/a.go")), "package a3");
+    EXPECT_TRUE(std::filesystem::is_symlink(abs("abs_file")));
+    EXPECT_TRUE(std::filesystem::is_symlink(abs("src/same.go")));
+    ASSERT_EQ(outcome(fs->Write("abs_alias/deep/er/new.go", "x")), "ok");
+    EXPECT_EQ(contents(abs("src/deep/er/new.go")), "x");
+    ASSERT_EQ(outcome(fs->Create("abs_alias/deep/made.txt")), "ok");
+    ASSERT_EQ(outcome(fs->Rename("abs_alias/deep/made.txt", "abs_alias/deep/er/moved.txt")), "ok");
+    EXPECT_TRUE(exists("src/deep/er/moved.txt"));
+    ASSERT_EQ(outcome(fs->Delete("abs_alias/deep")), "ok");
+    EXPECT_FALSE(exists("src/deep"));
+
     // Delete and rename act on the link itself, wherever it points.
     ASSERT_EQ(outcome(fs->Rename("secret", "moved-link")), "ok");
     ASSERT_EQ(outcome(fs->Delete("moved-link")), "ok");
