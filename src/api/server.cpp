@@ -52,6 +52,9 @@ Handlers::Handlers(const ServerOptions& opts)
         else
             log::printf("sessions: {}", s.error().message());
     }
+    double cpu_now = 0;
+    if (auto u = read_process_usage()) cpu_now = u->cpu_seconds;
+    cpuMeter = std::make_unique<CpuMeter>(cpu_now);
     hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { log_hook_results(results); });
 }
 

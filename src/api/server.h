@@ -15,6 +15,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
+#include "base/proc_stats.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "net/http_server.h"
@@ -319,6 +320,8 @@ public:
     BackgroundTasks background;
     std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
     std::unique_ptr<hooks::Runner> hookRunner;  // its workers are tasks of `background`
+    // Processor use between two readings of the stats endpoint.
+    std::unique_ptr<CpuMeter> cpuMeter;
 
 private:
     struct RulesCache {
