@@ -151,6 +151,7 @@ void Server::register_routes(bool dev) {
     route("POST /api/workspace/close", &Handlers::WorkspaceClose);
     route("POST /api/workspace/trust", &Handlers::WorkspaceTrust);
     route("GET /api/workspace/recent", &Handlers::WorkspaceRecent);
+    route("GET /api/folders", &Handlers::BrowseFolders);
     route("POST /api/workspace/create", &Handlers::WorkspaceCreate);
     route("POST /api/workspace/rename", &Handlers::WorkspaceRename);
     route("POST /api/workspace/delete", &Handlers::WorkspaceDelete);

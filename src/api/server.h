@@ -188,6 +188,8 @@ public:
     void GetUIPrefs(net::Request& r, net::ResponseWriter& w);
     void SetUIPrefs(net::Request& r, net::ResponseWriter& w);
     void GetGlobalRules(net::Request& r, net::ResponseWriter& w);
+    // Folder names for the page's folder picker.
+    void BrowseFolders(net::Request& r, net::ResponseWriter& w);
     void SetGlobalRules(net::Request& r, net::ResponseWriter& w);
 
     // Trust and rules, shared with the chat pipeline and later the agent and git.
