@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "api/asset_tags.h"
 #include "api/server.h"
 #include "assets/archive.h"
 #include "base/fsutil.h"
@@ -110,6 +111,27 @@ void serve_bytes(net::Request& r, net::ResponseWriter& w, std::string_view data,
     w.write(data);
 }
 
+// The embedded tree's names, worked out once: the tag of its libraries and the page that
+// points at them. Both only depend on the program's own bytes.
+struct TaggedAssets {
+    std::string vendor_tag;
+    std::string page;
+};
+
+const TaggedAssets& tagged_assets() {
+    static const TaggedAssets t = [] {
+        TaggedAssets out;
+        out.vendor_tag = vendor_tag(assets::files());
+        out.page = tag_vendor_references(assets::page(), out.vendor_tag);
+        return out;
+    }();
+    return t;
+}
+
+void cache_for_a_year(net::ResponseWriter& w) {
+    w.header().set("Cache-Control", "public, max-age=31536000, immutable");
+}
+
 }  // namespace
 
 void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
@@ -120,12 +142,22 @@ void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
     noStore(w);
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write_header(200);
-    w.write(assets::page());
+    w.write(tagged_assets().page);
 }
 
 void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
-    noStore(w);
     std::string rel = r.path.substr(std::string_view("/assets/").size());
+    // A library under its tagged name may be kept for good; under any other tag (a page
+    // from before an upgrade) it is still served, uncached.
+    std::string_view tag, rest;
+    bool immutable = false;
+    if (split_tagged_asset(rel, &tag, &rest)) {
+        immutable = tag == tagged_assets().vendor_tag && rest.starts_with("vendor/") &&
+                    assets::files().count("public/" + std::string(rest)) > 0;
+        rel = std::string(rest);
+    }
+    if (immutable) cache_for_a_year(w);
+    else noStore(w);
     if (rel == "index.html" || rel.ends_with("/index.html")) {
         net::reply_redirect(r, w, "./", 301);
         return;

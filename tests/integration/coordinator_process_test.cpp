@@ -136,6 +136,29 @@ TEST(Serving, EmbeddedAssets) {
         EXPECT_GT(r.body.size(), 100u) << vendor;
     }
 
+    // The page names the libraries under a content tag, and those names may be kept for a
+    // year; the page itself, the plain names and any other tag are never cached.
+    auto page = http(c.port(), "GET", "/");
+    EXPECT_EQ(page.header("cache-control"), "no-cache, no-store, must-revalidate");
+    const std::string marker = "src=\"/assets/~";
+    size_t at = page.body.find(marker);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    std::string loader = page.body.substr(at + 5, page.body.find('"', at + 5) - at - 5);
+    EXPECT_TRUE(loader.ends_with("/vendor/monaco/min/vs/loader.js")) << loader;
+    auto tagged = http(c.port(), "GET", loader);
+    EXPECT_EQ(tagged.status, 200);
+    EXPECT_EQ(tagged.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(tagged.body, http(c.port(), "GET", "/assets/vendor/monaco/min/vs/loader.js").body);
+    EXPECT_EQ(http(c.port(), "GET", "/assets/vendor/monaco/min/vs/loader.js").header("cache-control"),
+              "no-cache, no-store, must-revalidate");
+    auto stale = http(c.port(), "GET", "/assets/~0000000000000000/vendor/monaco/min/vs/loader.js");
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.header("cache-control"), "no-cache, no-store, must-revalidate");
+    std::string tag_dir = loader.substr(0, loader.find("/vendor/"));
+    auto missing_tagged = http(c.port(), "GET", tag_dir + "/vendor/nope.js");
+    EXPECT_EQ(missing_tagged.status, 404);
+    EXPECT_EQ(missing_tagged.header("cache-control"), "no-cache, no-store, must-revalidate");
+
     auto range = http(c.port(), "GET", "/assets/app.css", "Range: bytes=0-4\r\n");
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, css.body.substr(0, 5));

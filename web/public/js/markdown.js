@@ -1,8 +1,10 @@
 // Markdown to HTML with raw HTML switched off: HTML written into the Markdown comes out as
 // text, and links and images may only point at http(s) or mail addresses. Text that a
 // model, a file or a server wrote can therefore never run script in the page.
-import { Marked } from '/assets/vendor/marked/lib/marked.esm.js';
 import { escapeHTML } from './dom.js';
+import { vendorURL } from './vendor.js';
+
+const { Marked } = await import(vendorURL('marked/lib/marked.esm.js'));
 
 function safeURL(href) {
   try {

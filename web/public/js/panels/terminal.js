@@ -6,6 +6,7 @@ import { h, $ } from '../dom.js';
 import { terminalSocketURL } from '../host.js';
 import { prefs, effectiveTheme } from '../prefs.js';
 import { on } from '../state.js';
+import { vendorURL } from '../vendor.js';
 
 const tabs = []; // { id, name, term, fit, socket, pane, tabEl, number }
 let active = null;
@@ -16,11 +17,11 @@ export const isTerminalOpen = () => !$('#terminal-drawer').hidden;
 
 function loadXterm() {
   if (!xtermModules) {
-    const css = h('link', { rel: 'stylesheet', href: '/assets/vendor/xterm/css/xterm.css' });
+    const css = h('link', { rel: 'stylesheet', href: vendorURL('xterm/css/xterm.css') });
     document.head.appendChild(css);
     xtermModules = Promise.all([
-      import('/assets/vendor/xterm/lib/xterm.mjs'),
-      import('/assets/vendor/xterm-addon-fit/lib/addon-fit.mjs'),
+      import(vendorURL('xterm/lib/xterm.mjs')),
+      import(vendorURL('xterm-addon-fit/lib/addon-fit.mjs')),
     ]).then(([xterm, fit]) => ({ Terminal: xterm.Terminal, FitAddon: fit.FitAddon }));
   }
   return xtermModules;
