@@ -13,6 +13,8 @@ struct Flags {
     int port = 0;
     std::string advertise;
     bool version = false;
+    // The folder to open at start: -workspace, or the one argument after the flags.
+    std::string workspace;
 };
 
 struct FlagParse {

@@ -208,7 +208,12 @@ struct Secrets {
     std::string default_name;  // YAML key `default`
 };
 
-Result<Config> Load(const std::string& path);
+// `unknown_keys` (when given) receives the keys in the file that no setting reads, as
+// dotted paths ("prot", "provider.olama_url"); they are otherwise ignored.
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknown_keys = nullptr);
+// What a start should warn about, one line each: keys nothing reads, and a heartbeat so
+// long that nodes go offline between two heartbeats. None of them stops the start.
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& unknown_keys);
 // Writes the whole record; an empty path means cfg.Path.
 Status Save(const std::string& path, const Config& cfg);
 

@@ -108,8 +108,9 @@ Handler with_request_log(Handler next) {
         auto start = Clock::now();
         if (r.content_length > 0) bytes_received().fetch_add(static_cast<uint64_t>(r.content_length));
         CountingWriter cw(w);
-        next(r, cw);
-        log::printf("{} {} {}", r.method, r.path, format_duration(Clock::now() - start));
+        StatusProbe probe(cw);
+        next(r, probe);
+        log::printf("{} {} {} {}", r.method, r.path, probe.status(), format_duration(Clock::now() - start));
     };
 }
 
