@@ -136,6 +136,12 @@ struct UIConfig {
     bool render_control_chars_disabled = false;
     std::vector<std::string> completion_excluded_paths;
     int ui_zoom_percent = 0;
+    // Pane sizes in pixels as the user dragged them (0: the default), and the chat panel
+    // folded away.
+    int sidebar_width = 0;
+    int chat_width = 0;
+    int terminal_height = 0;
+    bool chat_hidden = false;
 };
 
 // Calls visit(key, member) for every preference, in the order files and answers list
@@ -164,6 +170,10 @@ void visit_ui_fields(UI& u, Visitor&& visit) {
     visit("render_control_chars_disabled", u.render_control_chars_disabled);
     visit("completion_excluded_paths", u.completion_excluded_paths);
     visit("ui_zoom_percent", u.ui_zoom_percent);
+    visit("sidebar_width", u.sidebar_width);
+    visit("chat_width", u.chat_width);
+    visit("terminal_height", u.terminal_height);
+    visit("chat_hidden", u.chat_hidden);
 }
 
 struct MCPServerConfig {

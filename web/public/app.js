@@ -118,6 +118,7 @@ registerActions({
 // Buttons in the static page name their action.
 const BUTTON_ACTIONS = {
   'toggle-terminal': 'view.toggleTerminal',
+  'open-folder': 'file.openFolder',
   'open-settings': 'view.openSettings',
   'new-file': 'file.newTextFile',
   'collapse-all': collapseAll,

@@ -92,6 +92,9 @@ export const workspace = {
   replace: (apply, body) => post(`/api/workspace/replace/${apply ? 'apply' : 'preview'}`, body),
 };
 
+// Folder names for the folder picker (no files, no contents).
+export const folders = (path, hidden) => get('/api/folders', { path, hidden: hidden ? 'true' : undefined });
+
 export const prefs = {
   get: () => get('/api/ui/prefs'),
   put: (ui) => put('/api/ui/prefs', ui),
