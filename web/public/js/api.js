@@ -112,7 +112,7 @@ export const git = {
 };
 
 export const terminal = {
-  start: (shell) => post('/api/terminal/start', { shell }),
+  start: (shell, { cols, rows } = {}) => post('/api/terminal/start', { shell, cols, rows }),
   kill: (id) => post(`/api/terminal/${encodeURIComponent(id)}/kill`),
 };
 
