@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace kw::api {
 namespace {
 
 constexpr int kRecentMax = 10;
+constexpr int kMaxSearchLimit = 2000;
 
 json::Value strings_or_null(const std::vector<std::string>& v) { return v.empty() ? json::Value(nullptr) : json::Value(v); }
 
@@ -271,8 +273,14 @@ void Handlers::WorkspaceSearch(net::Request& r, net::ResponseWriter& w) {
     if (!workspace::Enabled(wsFS)) return net::reply_error(w, "workspace not configured", 503);
     std::string q = trim_space(r.query("q"));
     if (q.empty()) return net::reply_error(w, "q required", 400);
-    auto found = wsFS->Search(q, r.query("glob"), r.query("exclude"), r.query("case_sensitive") == "true",
-                              workspace::kDefaultSearchLimit);
+    // The page's search panel asks for more than the default; at most 2000 matches.
+    int limit = workspace::kDefaultSearchLimit;
+    if (const std::string l = r.query("limit"); !l.empty()) {
+        int n = 0;
+        auto [end, ec] = std::from_chars(l.data(), l.data() + l.size(), n);
+        if (ec == std::errc() && end == l.data() + l.size() && n > 0) limit = std::min(n, kMaxSearchLimit);
+    }
+    auto found = wsFS->Search(q, r.query("glob"), r.query("exclude"), r.query("case_sensitive") == "true", limit);
     if (!found) return net::reply_error(w, found.error().message(), 400);
     writeJSON(w, 200, list_or_null(*found));
 }

@@ -87,8 +87,8 @@ export const workspace = {
   rename: (from, to) => post('/api/workspace/rename', { from, to }),
   remove: (path) => post('/api/workspace/delete', { path }),
   index: () => post('/api/workspace/index'),
-  search: (q, { glob, exclude, caseSensitive } = {}) =>
-    get('/api/workspace/search', { q, glob, exclude, case_sensitive: caseSensitive ? 'true' : undefined }),
+  search: (q, { glob, exclude, caseSensitive, limit } = {}) =>
+    get('/api/workspace/search', { q, glob, exclude, case_sensitive: caseSensitive ? 'true' : undefined, limit }),
   replace: (apply, body) => post(`/api/workspace/replace/${apply ? 'apply' : 'preview'}`, body),
 };
 
