@@ -12,6 +12,7 @@ struct Flags {
     std::string mode;
     int port = 0;
     std::string advertise;
+    std::string bind;
     bool version = false;
     // The folder to open at start: -workspace, or the one argument after the flags.
     std::string workspace;

@@ -186,6 +186,12 @@ struct Config {
     std::string Path;  // where the record was loaded from; never written
     std::string mode = "coordinator";
     int port = 8080;
+    // Where the coordinator listens: loopback unless told otherwise ("0.0.0.0" or "::" for
+    // every interface). Workers listen on every interface whatever this says.
+    std::string bind_address = "127.0.0.1";
+    // Connections one client address may hold at once, and terminals open at once.
+    int max_connections_per_client = 256;
+    int max_terminals = 32;
     std::string coordinator;
     std::string advertise;
     std::string db = "kilnworth.db";
@@ -224,8 +230,11 @@ Result<Config> Load(const std::string& path, std::vector<std::string>* unknown_k
 // What a start should warn about, one line each: keys nothing reads, and a heartbeat so
 // long that nodes go offline between two heartbeats. None of them stops the start.
 std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& unknown_keys);
+// How Save sets the file's permissions: an existing file keeps its own (a new one is
+// owner-only), or the file is made owner-only whatever it was.
+enum SaveMode { kKeepMode, kOwnerOnly };
 // Writes the whole record; an empty path means cfg.Path.
-Status Save(const std::string& path, const Config& cfg);
+Status Save(const std::string& path, const Config& cfg, SaveMode mode = kKeepMode);
 
 // A missing file or an empty path gives empty secrets and no error.
 Result<Secrets> LoadSecrets(const std::string& path);
