@@ -173,6 +173,8 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("GET /api/git/diff", &Handlers::GitDiff);
     route("POST /api/git/stage", &Handlers::GitStage);
     route("POST /api/git/unstage", &Handlers::GitUnstage);
+    route("POST /api/git/discard", &Handlers::GitDiscard);
+    route("GET /api/git/show", &Handlers::GitShow);
     route("POST /api/git/commit", &Handlers::GitCommit);
     route("GET /api/git/branches", &Handlers::GitBranches);
     route("POST /api/git/switch", &Handlers::GitSwitch);

@@ -216,6 +216,8 @@ public:
     void GitDiff(net::Request& r, net::ResponseWriter& w);
     void GitStage(net::Request& r, net::ResponseWriter& w);
     void GitUnstage(net::Request& r, net::ResponseWriter& w);
+    void GitDiscard(net::Request& r, net::ResponseWriter& w);
+    void GitShow(net::Request& r, net::ResponseWriter& w);
     void GitCommit(net::Request& r, net::ResponseWriter& w);
     void GitBranches(net::Request& r, net::ResponseWriter& w);
     void GitSwitch(net::Request& r, net::ResponseWriter& w);
