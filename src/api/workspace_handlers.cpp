@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <thread>
@@ -183,6 +184,14 @@ void Handlers::WorkspaceReadFile(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     std::string path = r.query("path");
     if (path.empty()) return net::reply_error(w, "path required", 400);
+    // A file the page looks for that may well be absent (.kilnworth/commands.json): its
+    // absence is an answer, not an error.
+    if (r.query("optional") == "1") {
+        auto abs = wsFS->Resolve(path);
+        struct stat st{};
+        if (abs && ::stat(abs->c_str(), &st) != 0 && errno == ENOENT)
+            return writeJSON(w, 200, json::sorted_object({{"content", json::Value(nullptr)}, {"exists", false}, {"path", path}}));
+    }
     auto content = wsFS->Read(path);
     if (!content) return net::reply_error(w, content.error().message(), 400);
     writeJSON(w, 200, json::sorted_object({{"content", *content}, {"path", path}}));

@@ -91,6 +91,11 @@ TEST(Workspace, FilesThroughTheApi) {
     EXPECT_EQ(body_of(http(port, "GET", "/api/workspace/search?q=alpha&case_sensitive=TRUE")).size(), 1u);
     EXPECT_TRUE(body_of(http(port, "GET", "/api/workspace/search?q=alpha&case_sensitive=true")).is_null());
     EXPECT_EQ(http(port, "GET", "/api/workspace/search?q=%20").body, "q required\n");
+    // A file that may be absent: its absence is an answer; other failures stay errors.
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=.kilnworth/commands.json&optional=1").body,
+              "{\"content\":null,\"exists\":false,\"path\":\".kilnworth/commands.json\"}\n");
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=.kilnworth/commands.json").status, 400);
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=../../etc/passwd&optional=1").status, 400);
     // 50 matches unless the caller asks for more (up to 2000); nonsense keeps the default.
     std::string many;
     for (int i = 0; i < 2100; ++i) many += "hit\n";
