@@ -87,6 +87,8 @@ export const workspace = {
   tree: (path) => get('/api/workspace/tree', { path }),
   files: () => get('/api/workspace/files'),
   read: (path) => get('/api/workspace/file', { path }),
+  // null content when the file is not there
+  readOptional: (path) => get('/api/workspace/file', { path, optional: '1' }),
   mtime: (path) => get('/api/workspace/file/mtime', { path }),
   write: (path, content) => put('/api/workspace/file', { path, content }),
   create: (path, isDir) => post('/api/workspace/create', { path, is_dir: isDir }),
@@ -111,6 +113,8 @@ export const git = {
   diff: (path, staged) => get('/api/git/diff', { path, staged: staged ? '1' : '0' }),
   stage: (paths) => post('/api/git/stage', { paths }),
   unstage: (paths) => post('/api/git/unstage', { paths }),
+  discard: (paths) => post('/api/git/discard', { paths }),
+  show: (path, from) => get('/api/git/show', { path, from }),
   commit: (message) => post('/api/git/commit', { message }),
   branches: () => get('/api/git/branches'),
   switchTo: (branch) => post('/api/git/switch', { branch }),

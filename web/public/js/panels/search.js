@@ -180,7 +180,7 @@ async function replaceAll() {
   const changed = api.list(res?.files);
   await filesRewritten(changed.map((f) => f.path));
   await showReplaceList(changed, true);
-  emit('tree-changed', { paths: changed.map((f) => f.path) });
+  emit('tree-changed', '');
   toast(`Replaced in ${changed.length} file${changed.length === 1 ? '' : 's'}.`, { kind: 'success' });
   return undefined;
 }
