@@ -365,17 +365,17 @@ describe('web client in a browser', () => {
     await staged.waitFor({ state: 'detached' });
 
     // A change made outside the page shows up by itself; discarding it asks first.
-    const before = await fileText('drafts/plan.txt');
-    await writeFile(path.join(ws, 'drafts/plan.txt'), 'a plan changed outside\n');
-    const row = changes.locator('.scm-file', { hasText: 'plan.txt' });
+    const before = await fileText('README.md');
+    await writeFile(path.join(ws, 'README.md'), 'changed outside\n');
+    const row = changes.locator('.scm-file', { hasText: 'README.md' });
     await row.waitFor();
-    await row.getByRole('button', { name: 'Discard changes to plan.txt' }).click();
+    await row.getByRole('button', { name: 'Discard changes to README.md' }).click();
     await dialog('Discard Changes').getByRole('button', { name: 'Cancel' }).click();
-    assert.equal(await fileText('drafts/plan.txt'), 'a plan changed outside\n');
-    await row.getByRole('button', { name: 'Discard changes to plan.txt' }).click();
+    assert.equal(await fileText('README.md'), 'changed outside\n');
+    await row.getByRole('button', { name: 'Discard changes to README.md' }).click();
     await dialog('Discard Changes').getByRole('button', { name: 'Discard' }).click();
     await row.waitFor({ state: 'detached' });
-    assert.equal(await fileText('drafts/plan.txt'), before);
+    assert.equal(await fileText('README.md'), before);
   });
 
   test('runs a command in a terminal', step, async () => {
