@@ -7,11 +7,16 @@
 
 namespace kw::api {
 
-std::string vendor_tag(const std::map<std::string, std::string_view, std::less<>>& files) {
-    constexpr std::string_view prefix = "public/vendor/";
+namespace {
+
+using Files = std::map<std::string, std::string_view, std::less<>>;
+
+// The tag over the entries below `prefix`, leaving out those below `skip` (when given).
+std::string digest_tag(const Files& files, std::string_view prefix, std::string_view skip) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
+        if (!skip.empty() && it->first.starts_with(skip)) continue;
         // Name, a NUL, the length, then the bytes: no two different trees feed the same stream.
         const uint64_t len = it->second.size();
         EVP_DigestUpdate(ctx.get(), it->first.data(), it->first.size() + 1);
@@ -27,6 +32,34 @@ std::string vendor_tag(const std::map<std::string, std::string_view, std::less<>
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 15];
     }
+    return out;
+}
+
+}  // namespace
+
+std::string vendor_tag(const Files& files) { return digest_tag(files, "public/vendor/", ""); }
+
+std::string app_tag(const Files& files) { return digest_tag(files, "public/", "public/vendor/"); }
+
+std::string tag_app_references(std::string_view page, std::string_view tag, const std::vector<std::string>& modules) {
+    constexpr std::string_view needle = "=\"/assets/";
+    std::string out;
+    out.reserve(page.size() + 64 + modules.size() * 64);
+    size_t at = 0;
+    for (size_t hit; (hit = page.find(needle, at)) != std::string_view::npos; at = hit + needle.size()) {
+        out.append(page.substr(at, hit + needle.size() - at));
+        std::string_view rest = page.substr(hit + needle.size());
+        if (!rest.starts_with('~') && !rest.starts_with("vendor/")) {
+            out += '~';
+            out.append(tag);
+            out += '/';
+        }
+    }
+    out.append(page.substr(at));
+    if (modules.empty()) return out;
+    std::string links;
+    for (const auto& m : modules) links += "  <link rel=\"modulepreload\" href=\"/assets/~" + std::string(tag) + "/" + m + "\">\n";
+    if (size_t head = out.find("</head>"); head != std::string::npos) out.insert(head, links);
     return out;
 }
 

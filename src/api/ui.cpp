@@ -115,14 +115,24 @@ void serve_bytes(net::Request& r, net::ResponseWriter& w, std::string_view data,
 // points at them. Both only depend on the program's own bytes.
 struct TaggedAssets {
     std::string vendor_tag;
+    std::string app_tag;
     std::string page;
 };
 
 const TaggedAssets& tagged_assets() {
     static const TaggedAssets t = [] {
         TaggedAssets out;
-        out.vendor_tag = vendor_tag(assets::files());
-        out.page = tag_vendor_references(assets::page(), out.vendor_tag);
+        const auto& files = assets::files();
+        out.vendor_tag = vendor_tag(files);
+        out.app_tag = app_tag(files);
+        // Every module of the page's own, preloaded together.
+        std::vector<std::string> modules;
+        for (const auto& [name, bytes] : files) {
+            std::string_view rel = std::string_view(name).substr(std::string_view("public/").size());
+            if (name.starts_with("public/") && rel.ends_with(".js") && (rel == "app.js" || rel.starts_with("js/")))
+                modules.emplace_back(rel);
+        }
+        out.page = tag_app_references(tag_vendor_references(assets::page(), out.vendor_tag), out.app_tag, modules);
         return out;
     }();
     return t;
@@ -147,12 +157,14 @@ void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
     std::string rel = r.path.substr(std::string_view("/assets/").size());
-    // A library under its tagged name may be kept for good; under any other tag (a page
-    // from before an upgrade) it is still served, uncached.
+    // A file under its tagged name may be kept for good; under any other tag (a page from
+    // before an upgrade) it is still served, uncached.
     std::string_view tag, rest;
     bool immutable = false;
     if (split_tagged_asset(rel, &tag, &rest)) {
-        immutable = tag == tagged_assets().vendor_tag && rest.starts_with("vendor/") &&
+        const bool library = rest.starts_with("vendor/");
+        const TaggedAssets& t = tagged_assets();
+        immutable = (library ? tag == t.vendor_tag : tag == t.app_tag) &&
                     assets::files().count("public/" + std::string(rest)) > 0;
         rel = std::string(rest);
     }

@@ -54,5 +54,38 @@ TEST(AssetTags, PageReferencesPointAtTheTaggedFolder) {
     for (const char* plain : {"vendor/x.js", "~/x.js", "~abc", "app.js"}) EXPECT_FALSE(split_tagged_asset(plain, &tag, &rest)) << plain;
 }
 
+TEST(AssetTags, TheAppTagFollowsThePagesOwnFilesOnly) {
+    Files base = {{"page/index.html", "<p>"}, {"public/app.js", "a"}, {"public/js/x.js", "x"}, {"public/vendor/m/x.js", "xx"}};
+    const std::string tag = app_tag(base);
+    EXPECT_EQ(tag.size(), 16u);
+    Files library_changed = base;
+    library_changed["public/vendor/m/x.js"] = "xy";
+    EXPECT_EQ(app_tag(library_changed), tag);
+    Files script_changed = base;
+    script_changed["public/js/x.js"] = "y";
+    Files added = base;
+    added["public/js/new.js"] = "";
+    for (const Files* other : {&script_changed, &added}) EXPECT_NE(app_tag(*other), tag);
+}
+
+TEST(AssetTags, OwnFilesPointAtTheirTaggedFolderAndModulesArePreloaded) {
+    struct Case {
+        const char* page;
+        const char* want;
+    } cases[] = {
+        {R"(<link href="/assets/app.css"><script type="module" src="/assets/app.js"></script>)",
+         R"(<link href="/assets/~a1/app.css"><script type="module" src="/assets/~a1/app.js"></script>)"},
+        // Libraries, names already tagged, and mere mentions keep their names.
+        {R"(<script src="/assets/vendor/m.js"></script><script src="/assets/~v1/vendor/m.js"></script> see /assets/x.js)",
+         R"(<script src="/assets/vendor/m.js"></script><script src="/assets/~v1/vendor/m.js"></script> see /assets/x.js)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tag_app_references(c.page, "a1", {}), c.want) << c.page;
+    EXPECT_EQ(tag_app_references("<head><title>t</title></head><body>", "a1", {"app.js", "js/x.js"}),
+              "<head><title>t</title>  <link rel=\"modulepreload\" href=\"/assets/~a1/app.js\">\n"
+              "  <link rel=\"modulepreload\" href=\"/assets/~a1/js/x.js\">\n</head><body>");
+    EXPECT_EQ(tag_app_references("no head", "a1", {"app.js"}), "no head");
+}
+
 }  // namespace
 }  // namespace kw::api
