@@ -70,9 +70,13 @@ const afterOwnChange = debounce(async () => {
   lastSignature = await signature().catch(() => '');
 }, 300);
 
+// Saving one of these files turns project rules on or off.
+const RULES_FILES = new Set(['.kilnworth/rules.md', '.kilnworth/rules', '.cursorrules']);
+
 export function initTreeWatch() {
   on('tree-changed', afterOwnChange);
-  on('saved', afterOwnChange);
+  // Source control follows saves by itself; the rules state needs telling.
+  on('saved', (path) => RULES_FILES.has(typeof path === 'string' ? path : path?.path) && afterOwnChange());
   on('workspace-reset', () => {
     lastSignature = '';
     lastRoot = '';
