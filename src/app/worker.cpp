@@ -70,8 +70,15 @@ private:
         return *found;
     }
 
+    // Every call to the coordinator carries the key it is configured with.
+    void authorize(net::ClientRequest& req) const {
+        if (std::string key = cfg_.auth.Key(); !key.empty()) req.headers.set("Authorization", "Bearer " + key);
+    }
+
     Status post(const std::string& path, const std::string& body, net::ClientResponse* out = nullptr) {
-        auto res = client_.send(Ctx::background(), net::json_post(coordinator_ + path, body));
+        net::ClientRequest req = net::json_post(coordinator_ + path, body);
+        authorize(req);
+        auto res = client_.send(Ctx::background(), req);
         if (!res) return res.error();
         if (res->status == 403 && res->body.find("host not allowed") != std::string::npos)
             return Error("coordinator returned 403 host not allowed: it does not accept " + quote(cfg_.coordinator) +
@@ -118,6 +125,7 @@ private:
         net::ClientRequest req;
         req.method = "DELETE";
         req.url = coordinator_ + "/v1/nodes/" + node_id_;
+        authorize(req);
         (void)client_.send(Ctx::background(), req);
     }
 

@@ -339,12 +339,12 @@ struct HttpServer::Impl {
     // Connections open per client address (its host, without the port).
     std::unordered_map<std::string, int> per_client;
 
+    enum class Admission { kAdmitted, kServerFull, kClientFull };
     // Counts a new connection from `client` unless a limit is reached.
-    bool admit(const std::string& client);
-    bool per_client_full(const std::string& client);
+    Admission admit(const std::string& client);
     void leave(const std::string& client);
-    // Answers 503 without waiting and closes.
-    void refuse(int fd, const std::string& client, bool client_limit);
+    // Answers 503 without waiting and closes; `why` names the limit in the log.
+    void refuse(int fd, const std::string& client, Admission why);
     void serve_connection(int fd, std::string remote, std::string client);
     // Runs the handler; false when it threw (the exception is logged and answered).
     bool run_handler(Request& r, ConnWriter& w);
@@ -485,8 +485,8 @@ Status HttpServer::serve() {
         if (client.starts_with("::ffff:")) client = client.substr(7);
         std::string remote =
             (client.find(':') != std::string::npos ? "[" + client + "]" : client) + ":" + std::to_string(port);
-        if (!impl->admit(client)) {
-            impl->refuse(fd, client, impl->per_client_full(client));
+        if (auto admission = impl->admit(client); admission != Impl::Admission::kAdmitted) {
+            impl->refuse(fd, client, admission);
             continue;
         }
         timeval send_limit = to_timeval(impl->options.write_timeout);
@@ -504,27 +504,21 @@ Status HttpServer::serve() {
         } catch (const std::exception& e) {
             // Out of threads or memory: this connection is refused; the server goes on.
             log::printf("http: cannot serve {}: {}", remote, e.what());
-            impl->refuse(fd, client, false);
+            impl->refuse(fd, client, Impl::Admission::kServerFull);
             impl->leave(client);
         }
     }
 }
 
-bool HttpServer::Impl::admit(const std::string& client) {
+HttpServer::Impl::Admission HttpServer::Impl::admit(const std::string& client) {
     std::lock_guard lock(mu);
-    if (connections >= options.max_connections) return false;
+    if (connections >= options.max_connections) return Admission::kServerFull;
     int& mine = per_client[client];
-    if (options.max_connections_per_client > 0 && mine >= options.max_connections_per_client) return false;
+    if (options.max_connections_per_client > 0 && mine >= options.max_connections_per_client)
+        return Admission::kClientFull;
     ++mine;
     ++connections;
-    return true;
-}
-
-bool HttpServer::Impl::per_client_full(const std::string& client) {
-    std::lock_guard lock(mu);
-    auto it = per_client.find(client);
-    return options.max_connections_per_client > 0 && it != per_client.end() &&
-           it->second >= options.max_connections_per_client;
+    return Admission::kAdmitted;
 }
 
 void HttpServer::Impl::leave(const std::string& client) {
@@ -536,7 +530,7 @@ void HttpServer::Impl::leave(const std::string& client) {
     cv.notify_all();
 }
 
-void HttpServer::Impl::refuse(int fd, const std::string& client, bool client_limit) {
+void HttpServer::Impl::refuse(int fd, const std::string& client, Admission why) {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Retry-After: 1\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
@@ -547,7 +541,7 @@ void HttpServer::Impl::refuse(int fd, const std::string& client, bool client_lim
     std::lock_guard lock(mu);
     if (now - last_refusal_log >= std::chrono::seconds(1)) {
         last_refusal_log = now;
-        if (client_limit)
+        if (why == Admission::kClientFull)
             log::printf("http: {} holds {} connections, the limit for one client; refusing more from it", client,
                         options.max_connections_per_client);
         else

@@ -33,10 +33,11 @@ public:
 
 class Worker {
 public:
-    Worker(int coordinator_port, int model_port, int port) {
+    Worker(int coordinator_port, int model_port, int port, const std::string& extra_yaml = "") {
         dir.write("worker.yaml", "mode: worker\nprewarm_model: false\nheartbeat: 200ms\ncoordinator: 127.0.0.1:" +
                                      std::to_string(coordinator_port) + "\nadvertise: 127.0.0.1:" + std::to_string(port) +
-                                     "\nprovider:\n  ollama_url: http://127.0.0.1:" + std::to_string(model_port) + "\n");
+                                     "\nprovider:\n  ollama_url: http://127.0.0.1:" + std::to_string(model_port) + "\n" +
+                                     extra_yaml);
         proc = std::make_unique<ChildProcess>(KW_BINARY,
                                               std::vector<std::string>{"-config", "worker.yaml", "-port", std::to_string(port)},
                                               dir.path());
@@ -81,6 +82,27 @@ TEST(Worker, RegistersServesRestartsAndLeaves) {
     EXPECT_EQ(w.proc->wait(10s), 0);
     EXPECT_NE(w.proc->err().find("worker deregistered, exiting"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return nodes(c.port()).empty(); }));
+}
+
+TEST(Worker, JoinsAKeyedCoordinatorWithItsKey) {
+    int model_port = free_port();
+    Fake fake(model_port);
+    CoordinatorProcess c(std::string(kQuietConfig) + "auth:\n  api_key: cluster-key\n");
+    ASSERT_TRUE(c.ready());
+    Worker keyless(c.port(), model_port, free_port());
+    EXPECT_TRUE(keyless.proc->wait_for_err("coordinator returned 401", 10s)) << keyless.proc->err();
+    Worker keyed(c.port(), model_port, free_port(), "auth:\n  api_key: cluster-key\n");
+    ASSERT_TRUE(keyed.proc->wait_for_err("registered with", 10s)) << keyed.proc->err();
+    auto listed = [&] {
+        return json::parse(http(c.port(), "GET", "/v1/nodes", "Authorization: Bearer cluster-key\r\n").body, nullptr, false);
+    };
+    ASSERT_TRUE(eventually([&] { return listed().size() == 1; }));
+    // Heartbeats get through too: the node stays, and leaving takes it out.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(keyed.proc->err().find("heartbeat error"), std::string::npos) << keyed.proc->err();
+    keyed.proc->signal(SIGTERM);
+    EXPECT_EQ(keyed.proc->wait(10s), 0);
+    EXPECT_TRUE(eventually([&] { return listed().empty(); }));
 }
 
 TEST(Worker, ModelServerDown) {

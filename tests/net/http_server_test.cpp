@@ -18,6 +18,7 @@ namespace kw::net {
 namespace {
 
 using namespace std::chrono_literals;
+using kw::testing::connect_tcp;
 using kw::testing::http;
 using kw::testing::parse_response;
 using kw::testing::raw_exchange;
@@ -234,22 +235,6 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreRefusedPolitely) {
     EXPECT_EQ(http(s.port(), "GET", "/").body, "ok");
 }
 
-// A connection to the server from the loopback address `from` (127.0.0.0/8 is all this
-// machine's, so a second client address needs no network).
-int connect_from(const char* from, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return fd;
-}
-
 TEST(HttpServer, OneClientAddressCannotTakeEverySlot) {
     std::atomic<bool> release{false};
     Handler h = [&](Request&, ResponseWriter& w) {
@@ -261,16 +246,16 @@ TEST(HttpServer, OneClientAddressCannotTakeEverySlot) {
     Running s(h, opts);
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
-        held.push_back(connect_from("127.0.0.1", s.port()));
+        held.push_back(connect_tcp("127.0.0.1", s.port(), "127.0.0.1"));
         std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
         send(held.back(), req.data(), req.size(), 0);
     }
     std::this_thread::sleep_for(200ms);
-    int third = connect_from("127.0.0.1", s.port());
+    int third = connect_tcp("127.0.0.1", s.port(), "127.0.0.1");
     EXPECT_NE(read_until(third, "too many connections", 5s).find("503"), std::string::npos);
     close(third);
-    // Another address is still served while the first holds its share.
-    int other = connect_from("127.0.0.2", s.port());
+    // Another address (all of 127.0.0.0/8 is this machine's) is still served meanwhile.
+    int other = connect_tcp("127.0.0.1", s.port(), "127.0.0.2");
     ASSERT_GE(other, 0);
     std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     send(other, req.data(), req.size(), 0);
