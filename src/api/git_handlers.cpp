@@ -67,14 +67,18 @@ std::optional<std::string> body_branch(net::Request& r, net::ResponseWriter& w) 
     return branch;
 }
 
-gitutil::Repo open_repo(workspace::FS* fs) { return gitutil::Repo::Open(workspace::Root(fs)); }
+// An untrusted folder's git runs none of the folder's own programs.
+gitutil::Repo open_repo(Handlers& h) {
+    std::string root = workspace::Root(h.wsFS);
+    return gitutil::Repo::Open(root, h.isTrusted(root));
+}
 
 }  // namespace
 
 void Handlers::GitStatus(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     Ctx ctx = timeoutCtx(r);
-    auto repo = open_repo(wsFS);
+    auto repo = open_repo(*this);
     if (!repo.IsRepo(ctx)) return writeJSON(w, 200, json::sorted_object({{"in_repo", false}}));
     auto st = repo.Status(ctx);
     if (!st) return net::reply_error(w, st.error().message(), 502);
@@ -89,7 +93,7 @@ void Handlers::GitDiff(net::Request& r, net::ResponseWriter& w) {
     if (!rel) return net::reply_error(w, rel.error().message(), 400);
     std::string staged = r.query("staged");
     Ctx ctx = timeoutCtx(r);
-    auto diff = open_repo(wsFS).Diff(ctx, *rel, staged == "1" || staged == "true");
+    auto diff = open_repo(*this).Diff(ctx, *rel, staged == "1" || staged == "true");
     if (!diff) return net::reply_error(w, diff.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"diff", *diff}, {"path", *rel}}));
 }
@@ -102,7 +106,7 @@ void Handlers::GitStage(net::Request& r, net::ResponseWriter& w) {
         std::vector<std::string> args{"add", "--"};
         args.insert(args.end(), paths->begin(), paths->end());
         Ctx ctx = timeoutCtx(r);
-        if (auto out = open_repo(wsFS).run(ctx, args); !out) return net::reply_error(w, out.error().message(), 502);
+        if (auto out = open_repo(*this).run(ctx, args); !out) return net::reply_error(w, out.error().message(), 502);
     }
     writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
 }
@@ -112,7 +116,7 @@ void Handlers::GitUnstage(net::Request& r, net::ResponseWriter& w) {
     auto paths = body_paths(r, w, wsFS);
     if (!paths) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).Unstage(ctx, *paths); !st)
+    if (kw::Status st = open_repo(*this).Unstage(ctx, *paths); !st)
         return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
 }
@@ -122,7 +126,7 @@ void Handlers::GitDiscard(net::Request& r, net::ResponseWriter& w) {
     auto paths = body_paths(r, w, wsFS, true);
     if (!paths) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).Discard(ctx, *paths); !st) return net::reply_error(w, st.error().message(), 502);
+    if (kw::Status st = open_repo(*this).Discard(ctx, *paths); !st) return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
 }
 
@@ -137,7 +141,7 @@ void Handlers::GitShow(net::Request& r, net::ResponseWriter& w) {
     std::string from = r.query("from");
     if (from != "index" && from != "head") return net::reply_error(w, "from must be index or head", 400);
     Ctx ctx = timeoutCtx(r);
-    auto text = open_repo(wsFS).Show(ctx, *rel, from == "head");
+    auto text = open_repo(*this).Show(ctx, *rel, from == "head");
     if (!text) return net::reply_error(w, text.error().message(), 502);
     writeJSON(w, 200,
               json::sorted_object({{"content", text->value_or("")}, {"exists", text->has_value()}, {"path", *rel}}));
@@ -155,7 +159,7 @@ void Handlers::GitCommit(net::Request& r, net::ResponseWriter& w) {
     d.field("message", &message);
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     Ctx ctx = timeoutCtx(r);
-    auto out = open_repo(wsFS).Commit(ctx, message);
+    auto out = open_repo(*this).Commit(ctx, message);
     if (!out) return net::reply_error(w, out.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"output", trim_space(*out)}, {"status", "ok"}}));
 }
@@ -163,7 +167,7 @@ void Handlers::GitCommit(net::Request& r, net::ResponseWriter& w) {
 void Handlers::GitBranches(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     Ctx ctx = timeoutCtx(r);
-    auto names = open_repo(wsFS).Branches(ctx);
+    auto names = open_repo(*this).Branches(ctx);
     if (!names) return net::reply_error(w, names.error().message(), 502);
     json::Value list = names->empty() ? json::Value(nullptr) : json::Value(*names);
     writeJSON(w, 200, json::sorted_object({{"branches", list}}));
@@ -175,7 +179,7 @@ void Handlers::GitSwitch(net::Request& r, net::ResponseWriter& w) {
     auto branch = body_branch(r, w);
     if (!branch) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).Switch(ctx, *branch); !st) return net::reply_error(w, st.error().message(), 502);
+    if (kw::Status st = open_repo(*this).Switch(ctx, *branch); !st) return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"branch", *branch}, {"status", "ok"}}));
 }
 
@@ -185,7 +189,7 @@ void Handlers::GitCreateBranch(net::Request& r, net::ResponseWriter& w) {
     auto branch = body_branch(r, w);
     if (!branch) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).CreateBranch(ctx, *branch); !st)
+    if (kw::Status st = open_repo(*this).CreateBranch(ctx, *branch); !st)
         return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"branch", *branch}, {"status", "ok"}}));
 }

@@ -142,6 +142,24 @@ void cache_for_a_year(net::ResponseWriter& w) {
     w.header().set("Cache-Control", "public, max-age=31536000, immutable");
 }
 
+// What the page may load and who may show it. Everything comes from the page's own origin:
+// scripts (Monaco's loader adds script tags, never evaluates text), workers (Monaco starts
+// its language workers from blob: URLs), fetches and WebSockets. Styles may be inline, as
+// Monaco and xterm set element styles and add style sheets at run time. Images come from the
+// page or inline data only, so a rendered answer cannot send what it holds to another host
+// by naming an image there; no site may frame the page to trick clicks out of it.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+void page_security_headers(net::ResponseWriter& w) {
+    w.header().set("Content-Security-Policy", kContentSecurityPolicy);
+    w.header().set("X-Frame-Options", "DENY");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set("Referrer-Policy", "no-referrer");
+}
+
 }  // namespace
 
 void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
@@ -150,12 +168,14 @@ void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
         return;
     }
     noStore(w);
+    page_security_headers(w);
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write_header(200);
     w.write(tagged_assets().page);
 }
 
 void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
+    page_security_headers(w);
     std::string rel = r.path.substr(std::string_view("/assets/").size());
     // A file under its tagged name may be kept for good; under any other tag (a page from
     // before an upgrade) it is still served, uncached.
@@ -213,6 +233,7 @@ void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
 // they can be edited without rebuilding.
 net::Handler dev_page(const std::string& file) {
     return [file](net::Request& r, net::ResponseWriter& w) {
+        page_security_headers(w);
         auto data = read_file("web/" + file);
         if (!data) {
             net::reply_error(w, "404 page not found", 404);
