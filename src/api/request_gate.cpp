@@ -22,7 +22,7 @@ net::HeaderVerdict RequestGate::decide(net::Request& r, net::ResponseWriter& w) 
     auto start = Clock::now();
     auto refuse = [&](std::string_view message, int status) {
         net::reply_error(w, message, status);
-        net::log_request(r, start);
+        net::log_request(r, status, start);
         return net::HeaderVerdict{true, 0};
     };
     if (std::string refusal = net::site_guard_refusal(r, site_); !refusal.empty()) return refuse(refusal, 403);

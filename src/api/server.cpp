@@ -56,6 +56,9 @@ Handlers::Handlers(const ServerOptions& opts)
         else
             log::printf("sessions: {}", s.error().message());
     }
+    double cpu_now = 0;
+    if (auto u = read_process_usage()) cpu_now = u->cpu_seconds;
+    cpuMeter = std::make_unique<CpuMeter>(cpu_now);
     hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { log_hook_results(results); });
 }
 
@@ -158,6 +161,7 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("POST /api/workspace/close", &Handlers::WorkspaceClose);
     route("POST /api/workspace/trust", &Handlers::WorkspaceTrust);
     route("GET /api/workspace/recent", &Handlers::WorkspaceRecent);
+    route("GET /api/folders", &Handlers::BrowseFolders);
     route("POST /api/workspace/create", &Handlers::WorkspaceCreate);
     route("POST /api/workspace/rename", &Handlers::WorkspaceRename);
     route("POST /api/workspace/delete", &Handlers::WorkspaceDelete);
@@ -169,6 +173,8 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("GET /api/git/diff", &Handlers::GitDiff);
     route("POST /api/git/stage", &Handlers::GitStage);
     route("POST /api/git/unstage", &Handlers::GitUnstage);
+    route("POST /api/git/discard", &Handlers::GitDiscard);
+    route("GET /api/git/show", &Handlers::GitShow);
     route("POST /api/git/commit", &Handlers::GitCommit);
     route("GET /api/git/branches", &Handlers::GitBranches);
     route("POST /api/git/switch", &Handlers::GitSwitch);

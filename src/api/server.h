@@ -15,6 +15,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
+#include "base/proc_stats.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "net/http_server.h"
@@ -192,6 +193,8 @@ public:
     void GetUIPrefs(net::Request& r, net::ResponseWriter& w);
     void SetUIPrefs(net::Request& r, net::ResponseWriter& w);
     void GetGlobalRules(net::Request& r, net::ResponseWriter& w);
+    // Folder names for the page's folder picker.
+    void BrowseFolders(net::Request& r, net::ResponseWriter& w);
     void SetGlobalRules(net::Request& r, net::ResponseWriter& w);
 
     // Trust and rules, shared with the chat pipeline and later the agent and git.
@@ -213,6 +216,8 @@ public:
     void GitDiff(net::Request& r, net::ResponseWriter& w);
     void GitStage(net::Request& r, net::ResponseWriter& w);
     void GitUnstage(net::Request& r, net::ResponseWriter& w);
+    void GitDiscard(net::Request& r, net::ResponseWriter& w);
+    void GitShow(net::Request& r, net::ResponseWriter& w);
     void GitCommit(net::Request& r, net::ResponseWriter& w);
     void GitBranches(net::Request& r, net::ResponseWriter& w);
     void GitSwitch(net::Request& r, net::ResponseWriter& w);
@@ -324,6 +329,8 @@ public:
     BackgroundTasks background;
     std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
     std::unique_ptr<hooks::Runner> hookRunner;  // its workers are tasks of `background`
+    // Processor use between two readings of the stats endpoint.
+    std::unique_ptr<CpuMeter> cpuMeter;
 
 private:
     struct RulesCache {

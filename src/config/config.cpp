@@ -38,6 +38,7 @@ void decode_remote(YamlDecoder& d, const YAML::Node& n, RemoteConfig& r) {
 }
 
 void decode_remotes(YamlDecoder& d, const YAML::Node& map, const char* key, std::vector<RemoteConfig>& out) {
+    d.known(map, key);
     YAML::Node n = map[key];
     if (!n) return;
     if (n.IsNull()) {
@@ -57,6 +58,7 @@ void decode_remotes(YamlDecoder& d, const YAML::Node& map, const char* key, std:
 // Runs `fn` on a section's node when the key is present and holds a mapping.
 template <typename Fn>
 void section(YamlDecoder& d, const YAML::Node& map, const char* key, const char* type, Fn&& fn) {
+    d.known(map, key);
     if (d.failed()) return;
     YAML::Node n = map[key];
     if (!n || n.IsNull()) return;
@@ -144,6 +146,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
         visit_ui_fields(c.ui, [&](const char* key, auto& member) { d.field(n, key, member); });
     });
     d.field(root, "discovery_subnet", c.discovery_subnet);
+    d.known(root, "mcp_servers");
     if (YAML::Node n = root["mcp_servers"]; n && !d.failed()) {
         if (n.IsNull()) {
             c.mcp_servers.clear();
@@ -347,7 +350,7 @@ std::string to_yaml(const Secrets& s) {
     return std::string(e.c_str()) + "\n";
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknown_keys) {
     Config cfg;
     bool missing = false;
     auto text = read_file(path, &missing);
@@ -363,8 +366,21 @@ Result<Config> Load(const std::string& path) {
     YamlDecoder d;
     decode_config(d, *doc, cfg);
     if (auto st = d.result(); !st) return st.error();
+    if (unknown_keys) *unknown_keys = d.unknown_keys(*doc);
     cfg.Path = path;
     return cfg;
+}
+
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& unknown_keys) {
+    std::vector<std::string> out;
+    const std::string file = cfg.Path.empty() ? "config" : cfg.Path;
+    for (const auto& key : unknown_keys)
+        out.push_back(file + ": unknown key " + quote(key) + " is ignored (misspelt, or not a setting of this version)");
+    if (cfg.heartbeat.d > cfg.offline_after.d)
+        out.push_back("heartbeat " + cfg.heartbeat.text() + " is longer than offline_after " + cfg.offline_after.text() +
+                      ": nodes, this machine's own model server among them, are taken offline between two "
+                      "heartbeats; make heartbeat shorter than offline_after");
+    return out;
 }
 
 Status Save(const std::string& path, const Config& cfg, SaveMode mode) {

@@ -138,6 +138,12 @@ struct UIConfig {
     bool render_control_chars_disabled = false;
     std::vector<std::string> completion_excluded_paths;
     int ui_zoom_percent = 0;
+    // Pane sizes in pixels as the user dragged them (0: the default), and the chat panel
+    // folded away.
+    int sidebar_width = 0;
+    int chat_width = 0;
+    int terminal_height = 0;
+    bool chat_hidden = false;
 };
 
 // Calls visit(key, member) for every preference, in the order files and answers list
@@ -166,6 +172,10 @@ void visit_ui_fields(UI& u, Visitor&& visit) {
     visit("render_control_chars_disabled", u.render_control_chars_disabled);
     visit("completion_excluded_paths", u.completion_excluded_paths);
     visit("ui_zoom_percent", u.ui_zoom_percent);
+    visit("sidebar_width", u.sidebar_width);
+    visit("chat_width", u.chat_width);
+    visit("terminal_height", u.terminal_height);
+    visit("chat_hidden", u.chat_hidden);
 }
 
 struct MCPServerConfig {
@@ -216,7 +226,12 @@ struct Secrets {
     std::string default_name;  // YAML key `default`
 };
 
-Result<Config> Load(const std::string& path);
+// `unknown_keys` (when given) receives the keys in the file that no setting reads, as
+// dotted paths ("prot", "provider.olama_url"); they are otherwise ignored.
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknown_keys = nullptr);
+// What a start should warn about, one line each: keys nothing reads, and a heartbeat so
+// long that nodes go offline between two heartbeats. None of them stops the start.
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& unknown_keys);
 // How Save sets the file's permissions: an existing file keeps its own (a new one is
 // owner-only), or the file is made owner-only whatever it was.
 enum SaveMode { kKeepMode, kOwnerOnly };

@@ -94,7 +94,10 @@ TEST(Chat, FailuresAndOddAnswers) {
     ApiStack stack;
     auto r = post_chat(stack.port(), chat_body(false));  // no node, no provider
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, "no healthy nodes registered\n");
+    // The answer says what to do about it; the task keeps the bare reason.
+    EXPECT_EQ(r.body, "no healthy nodes registered — no model server is connected: set provider.ollama_url in "
+                      "config.yaml to an Ollama or OpenAI-compatible server and restart, or attach one in Settings → "
+                      "Inference Source\n");
     auto tasks = stack.db->GetTasks(Ctx::background(), 10);
     ASSERT_EQ(tasks->size(), 1u);
     EXPECT_EQ((*tasks)[0].status, "failed");

@@ -67,6 +67,44 @@ unknown_key: ignored
     EXPECT_EQ(nested->cache.ttl, YAMLDur(2h));
 }
 
+TEST(Config, UnknownKeysAndAHeartbeatTooLongAreWarnedAbout) {
+    TempDir dir;
+    dir.write("config.yaml", R"(
+prot: 9090
+port: 9091
+heartbeat: 20s
+offline_after: {duration: 15s}
+provider:
+  olama_url: http://127.0.0.1:1
+  remotes:
+    - name: a
+      base_url: http://127.0.0.1:9/v1
+      modle: x
+cache: {ttl: 90m}
+ui: {theme: dark, themes: light}
+mcp_servers:
+  - name: fs
+    command: npx
+    cmd: npx
+)");
+    std::vector<std::string> unknown;
+    auto c = Load(dir.file("config.yaml"), &unknown);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->port, 9091);
+    EXPECT_EQ(unknown, (std::vector<std::string>{"prot", "provider.olama_url", "provider.remotes[0].modle",
+                                                 "ui.themes", "mcp_servers[0].cmd"}));
+    auto warnings = StartupWarnings(*c, unknown);
+    ASSERT_EQ(warnings.size(), 6u);
+    EXPECT_EQ(warnings[0], dir.file("config.yaml") + ": unknown key \"prot\" is ignored (misspelt, or not a setting of this version)");
+    EXPECT_EQ(warnings[5].rfind("heartbeat 20s is longer than offline_after 15s: ", 0), 0u) << warnings[5];
+
+    // The defaults and a file with only known keys warn about nothing.
+    auto clean = load_text(dir, "port: 1\nheartbeat: 5s\nprovider: {ollama_url: http://x}\n");
+    ASSERT_TRUE(clean.ok());
+    EXPECT_TRUE(StartupWarnings(*clean, {}).empty());
+    EXPECT_TRUE(StartupWarnings(Config{}, {}).empty());
+}
+
 TEST(Config, Errors) {
     TempDir dir;
     struct Case {

@@ -178,9 +178,9 @@ export async function waitUntil(check, what, timeoutMs = 5000) {
 }
 
 // The times the coordinator's request log gives for `method path` in `logText` ("POST
-// /v1/code/completions 812.345µs"), in milliseconds, in order.
+// /v1/code/completions 200 812.345µs"), in milliseconds, in order.
 export function requestLogTimes(logText, method, route) {
-  const pattern = new RegExp(`^\\S+ \\S+ ${method} ${route.replace(/[/?]/g, '\\$&')} (\\S+)$`);
+  const pattern = new RegExp(`^\\S+ \\S+ ${method} ${route.replace(/[/?]/g, '\\$&')} \\d{3} (\\S+)$`);
   const unit = { ns: 1e-6, µs: 1e-3, us: 1e-3, ms: 1, s: 1e3 };
   return logText
     .split('\n')
