@@ -31,6 +31,7 @@ constexpr auto kWarmupTimeout = 60s;
 constexpr auto kProxyShutdownGrace = 5s;
 constexpr Clock::duration kMinCheckTimeout = 250ms;
 constexpr Clock::duration kMaxCheckTimeout = 3s;
+constexpr Clock::duration kMinBeatTimeout = 1s;
 
 Clock::duration heartbeat_period(const config::Config& cfg) {
     return cfg.heartbeat.d.count() > 0 ? std::chrono::duration_cast<Clock::duration>(cfg.heartbeat.d) : Clock::duration(5s);
@@ -51,7 +52,8 @@ public:
           node_id_(host_name() + "-" + std::to_string(cfg.port)),
           advertise_(cfg.advertise.empty() ? host_name() + ":" + std::to_string(cfg.port) : cfg.advertise),
           key_(cfg.auth.Key()),
-          check_timeout_(std::clamp<Clock::duration>(heartbeat_period(cfg) / 2, kMinCheckTimeout, kMaxCheckTimeout)) {
+          check_timeout_(std::clamp<Clock::duration>(heartbeat_period(cfg) / 2, kMinCheckTimeout, kMaxCheckTimeout)),
+          beat_timeout_(std::clamp<Clock::duration>(heartbeat_period(cfg), kMinBeatTimeout, kCoordinatorTimeout)) {
         net::ClientOptions opts;
         opts.timeout = kCoordinatorTimeout;
         client_ = net::HttpClient(opts);
@@ -144,7 +146,11 @@ private:
         body["id"] = node_id_;
         body["load"] = process_load();
         if (!model_server_error_.empty()) body["model_server_error"] = model_server_error_;
-        auto res = send("/v1/nodes/heartbeat", json::encode_compact(body));
+        // Bounded by the period: a beat lost on a cut link gives way to the next one, on a
+        // fresh connection, instead of waiting out TCP's retries after the link is back.
+        auto res = client_.with_timeout(beat_timeout_)
+                       .send(Ctx::background(),
+                             authorized(net::json_post(coordinator_ + "/v1/nodes/heartbeat", json::encode_compact(body))));
         if (res && res->status == 404) {
             // The coordinator restarted (its registry lives in memory) or dropped this node.
             log::printf("coordinator does not know this node (it may have restarted); registering again");
@@ -199,6 +205,7 @@ private:
     const std::string advertise_;
     const std::string key_;  // sent as the bearer key on every request to the coordinator
     const Clock::duration check_timeout_;
+    const Clock::duration beat_timeout_;
     net::HttpClient client_;
     std::string model_server_error_;  // the main task's alone
     std::mutex mu_;
