@@ -44,7 +44,8 @@ tproxy_port=$started_port
 
 
 port=$((20000 + RANDOM % 20000))
-printf 'prewarm_model: false\nheartbeat: 1s\ndb: %s/kw.db\nprovider:\n  ollama_url: http://127.0.0.1:%s\ncache:\n  enabled: false\n' \
+# Every load connection comes from 127.0.0.1: the per-address share is lifted for them.
+printf 'prewarm_model: false\nheartbeat: 1s\nmax_connections_per_client: 100000\ndb: %s/kw.db\nprovider:\n  ollama_url: http://127.0.0.1:%s\ncache:\n  enabled: false\n' \
   "$work" "$min_port" > "$work/config.yaml"
 # One log line per request: keep it off the terminal and out of the measurement.
 (cd "$work" && exec "$root/build/kilnworth" -config config.yaml -port "$port" 2>/dev/null) &

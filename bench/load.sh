@@ -15,7 +15,7 @@ ninja -C "$root/build" kilnworth fake_model_server >/dev/null
 work="$(mktemp -d)"
 trap 'kill $coord_pid $fake_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 port=$((20000 + RANDOM % 20000))
-printf 'prewarm_model: false\nprovider:\n  ollama_url: http://127.0.0.1:1\n' > "$work/config.yaml"
+printf 'prewarm_model: false\nmax_connections_per_client: 100000\nprovider:\n  ollama_url: http://127.0.0.1:1\n' > "$work/config.yaml"
 (cd "$work" && exec "$root/build/kilnworth" -config config.yaml -port "$port" 2>/dev/null) &
 coord_pid=$!
 "$root/build/tests/fake_model_server" > "$work/fake.out" &

@@ -62,7 +62,8 @@ const port = await freePort();
 const fake = spawn(fakeBin, ['-port', String(fakePort), '-delay-ms', String(opts['delay-ms']), '-response', 'soak answer'],
   { stdio: 'ignore' });
 writeFileSync(join(dir, 'config.yaml'),
-  `prewarm_model: false\nheartbeat: 1s\ndb: ${join(dir, 'kw.db')}\nprovider:\n  ollama_url: http://127.0.0.1:${fakePort}\n`);
+  // Every held connection and terminal comes from this one address: its shares are lifted.
+  `prewarm_model: false\nheartbeat: 1s\nmax_connections_per_client: 100000\nmax_terminals: 100000\ndb: ${join(dir, 'kw.db')}\nprovider:\n  ollama_url: http://127.0.0.1:${fakePort}\n`);
 const coord = spawn(coordBin, ['-config', 'config.yaml', '-port', String(port)], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
 let coordLog = '';
 coord.stderr.on('data', (d) => { coordLog = (coordLog + d).slice(-20000); });

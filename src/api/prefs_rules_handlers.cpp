@@ -74,7 +74,8 @@ void Handlers::SetGlobalRules(net::Request& r, net::ResponseWriter& w) {
     std::error_code ec;
     if (auto dir = std::filesystem::path(path).parent_path(); !dir.empty()) std::filesystem::create_directories(dir, ec);
     if (ec) return net::reply_error(w, "mkdir " + std::filesystem::path(path).parent_path().string() + ": " + errno_text(ec.value()), 500);
-    if (Status st = write_file_atomic(path, content); !st) return net::reply_error(w, st.error().message(), 500);
+    if (Status st = write_file_atomic(path, content, FileMode::kKeepOrPrivate); !st)
+        return net::reply_error(w, st.error().message(), 500);
     forget_rules_text();
     writeJSON(w, 200, json::sorted_object({{"ok", true}}));
 }

@@ -1,6 +1,9 @@
 #include "api/server.h"
 
+#include "api/access_control.h"
+#include "api/auth_handlers.h"
 #include "api/compaction.h"
+#include "api/request_gate.h"
 
 #include <cstdlib>
 
@@ -40,7 +43,8 @@ Handlers::Handlers(const ServerOptions& opts)
       codeCfg(opts.code),
       cfg(opts.cfg),
       verifyBound(dispatch::kVerifyTimeout),
-      term(std::make_unique<terminal::Manager>()),
+      term(std::make_unique<terminal::Manager>(
+          terminal::Limits{static_cast<size_t>(std::max(opts.max_terminals, 1)), opts.terminal_idle_timeout})),
       lspGopls(std::make_unique<lsp::Client>()),
       wsMgr(opts.reg ? std::make_unique<browser::WSManager>(*opts.reg, opts.store) : nullptr),
       mcpMgr(std::make_unique<mcpclient::Manager>(opts.toolReg)) {
@@ -64,19 +68,20 @@ Handlers::~Handlers() {
     background.Stop();
 }
 
-Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique<Handlers>(opts)) {
+Server::Server(int port, const ServerOptions& opts)
+    : handlers_(std::make_unique<Handlers>(opts)),
+      access_(std::make_unique<AccessControl>(opts.api_key, "kilnworth_session_" + std::to_string(port))) {
+    net::SiteGuardOptions site;
+    site.hostname = opts.hostname;
+    if (opts.cfg) site.allowed_hosts = opts.cfg->auth.allowed_hosts;
+    gate_ = std::make_unique<RequestGate>(router_, *access_, std::move(site));
     const char* dev = std::getenv("KILNWORTH_DEV");
-    register_routes(dev && std::string(dev) == "1");
+    register_routes(dev && std::string(dev) == "1", opts);
 
-    net::Handler chain = router_.as_handler();
-    net::SiteGuardOptions guard;
-    guard.hostname = opts.hostname;
-    if (opts.cfg) guard.allowed_hosts = opts.cfg->auth.allowed_hosts;
-    chain = net::with_site_guard(std::move(chain), guard);
-    chain = net::with_request_log(std::move(chain));
+    net::Handler chain = net::with_request_log(router_.as_handler());
     if (!opts.api_key.empty()) {
-        chain = net::with_api_key(std::move(chain), opts.api_key);
-        log::printf("API auth enabled — mutating requests require Authorization: Bearer <key>");
+        log::printf("API auth enabled — every request but the page, /health and the login needs the key "
+                    "(Authorization: Bearer <key>, or the page's login)");
     } else {
         log::printf("API auth disabled — no API key is configured, so anyone who can reach port {} can use "
                     "the API, including its shell and file tools; set auth.api_key to require a key",
@@ -85,10 +90,15 @@ Server::Server(int port, const ServerOptions& opts) : handlers_(std::make_unique
     if (opts.profiling) chain = net::with_slow_log(std::move(chain));
 
     addr_ = opts.listen_addr.empty() ? ":" + std::to_string(port) : opts.listen_addr;
-    http_ = std::make_unique<net::HttpServer>(addr_, std::move(chain));
+    net::ServerOptions serving;
+    serving.max_connections_per_client = opts.max_connections_per_client;
+    serving.header_gate = [gate = gate_.get()](net::Request& r, net::ResponseWriter& w) { return gate->decide(r, w); };
+    http_ = std::make_unique<net::HttpServer>(addr_, std::move(chain), serving);
 }
 
-void Server::register_routes(bool dev) {
+Server::~Server() = default;
+
+void Server::register_routes(bool dev, const ServerOptions& opts) {
     Handlers* h = handlers_.get();
     auto route = [&](const char* pattern, void (Handlers::*fn)(net::Request&, net::ResponseWriter&)) {
         router_.handle(pattern, [h, fn](net::Request& r, net::ResponseWriter& w) { (h->*fn)(r, w); });
@@ -203,6 +213,15 @@ void Server::register_routes(bool dev) {
     route("PUT /api/mcp/servers", &Handlers::SetMCPServers);
     route("GET /", &Handlers::ServeAppUI);
     route("GET /assets/", &Handlers::ServeAsset);
+    register_auth_routes(router_, *access_);
+
+    // Bodies larger than the default: conversations, and files with their JSON escaping.
+    uint64_t file_body = kDefaultBodyLimit;
+    if (opts.cfg) file_body = std::max<uint64_t>(file_body, 6 * static_cast<uint64_t>(opts.cfg->workspace.max_file_bytes) + (64 << 10));
+    for (const char* pattern : {"POST /v1/chat/completions", "POST /v1/agent/run", "PUT /api/sessions/{id}/messages",
+                                "POST /api/agent/apply-edits"})
+        gate_->set_body_limit(pattern, std::max(kConversationBodyLimit, file_body));
+    gate_->set_body_limit("PUT /api/workspace/file", file_body);
     if (dev) {
         router_.handle("GET /chat", dev_page("chat.html"));
         router_.handle("GET /code", dev_page("code.html"));

@@ -94,6 +94,11 @@ struct ServerOptions {
     std::string hostname;           // this machine's name, accepted in Host headers
     // Listen address; empty means ":<port>" on all interfaces.
     std::string listen_addr;
+    // Connections one client address may hold at once.
+    int max_connections_per_client = 256;
+    // Terminals open at once, and how long one may go without a browser attached.
+    int max_terminals = 32;
+    Clock::duration terminal_idle_timeout = std::chrono::minutes(1);
 };
 
 // Every endpoint is an operation of this set and reaches the components through it.
@@ -356,9 +361,13 @@ private:
     bool lspClosing_ = false;  // set by stop_lsp: the language server is not started again
 };
 
+class AccessControl;
+class RequestGate;
+
 class Server {
 public:
     Server(int port, const ServerOptions& opts);
+    ~Server();
 
     // Binds (unless Listen did), logs the listening line and serves until Shutdown; the
     // outcome after Shutdown is an error with net::kServerClosed.
@@ -373,11 +382,13 @@ public:
     const net::Router& router() const { return router_; }
 
 private:
-    void register_routes(bool dev);
+    void register_routes(bool dev, const ServerOptions& opts);
 
     std::string addr_;
     std::unique_ptr<Handlers> handlers_;
     net::Router router_;
+    std::unique_ptr<AccessControl> access_;
+    std::unique_ptr<RequestGate> gate_;
     std::unique_ptr<net::HttpServer> http_;
 };
 

@@ -45,7 +45,7 @@ void Handlers::TerminalStart(net::Request& r, net::ResponseWriter& w) {
     std::vector<std::string> env;
     if (isTrusted(root)) env = workspace_env(*wsFS, root);
     auto id = term->Start(root, shell, env);
-    if (!id) return net::reply_error(w, id.error().message(), 500);
+    if (!id) return net::reply_error(w, id.error().message(), id.error().message() == terminal::kTooManyTerminals ? 429 : 500);
     json::Value out = json::Value::object();
     out["id"] = *id;
     writeJSON(w, 200, out);

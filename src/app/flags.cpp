@@ -33,6 +33,8 @@ std::string usage_text(const std::string& program) {
     return "Usage of " + program + ":\n"
            "  -advertise string\n"
            "    \tworker: host:port the coordinator should reach this worker at\n"
+           "  -bind string\n"
+           "    \tcoordinator: address to listen on, 0.0.0.0 or :: for every interface (overrides config)\n"
            "  -config string\n"
            "    \tpath to config file (default \"config.yaml\")\n"
            "  -mode string\n"
@@ -74,7 +76,7 @@ FlagParse parse_flags(const std::vector<std::string>& args, Flags* out) {
             if (!has_value) out->version = true;
             continue;
         }
-        if (name != "config" && name != "mode" && name != "port" && name != "advertise")
+        if (name != "config" && name != "mode" && name != "port" && name != "advertise" && name != "bind")
             return fail("flag provided but not defined: -" + name);
         if (!has_value) {
             if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
@@ -83,6 +85,7 @@ FlagParse parse_flags(const std::vector<std::string>& args, Flags* out) {
         if (name == "config") out->config = value;
         else if (name == "mode") out->mode = value;
         else if (name == "advertise") out->advertise = value;
+        else if (name == "bind") out->bind = value;
         else if (!parse_int(value, &out->port))
             return fail("invalid value \"" + value + "\" for flag -port: parse error");
     }

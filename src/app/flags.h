@@ -12,6 +12,7 @@ struct Flags {
     std::string mode;
     int port = 0;
     std::string advertise;
+    std::string bind;
     bool version = false;
 };
 

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     if (!flags.mode.empty()) cfg.mode = flags.mode;
     if (flags.port != 0) cfg.port = flags.port;
     if (!flags.advertise.empty()) cfg.advertise = flags.advertise;
+    if (!flags.bind.empty()) cfg.bind_address = flags.bind;
 
     if (cfg.mode == "coordinator") {
         kw::Ctx ctx = kw::Ctx::background().with_cancel();

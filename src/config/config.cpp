@@ -67,6 +67,9 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
     if (!d.expect_map(root, "config.Config")) return;
     d.field(root, "mode", c.mode);
     d.field(root, "port", c.port);
+    d.field(root, "bind_address", c.bind_address);
+    d.field(root, "max_connections_per_client", c.max_connections_per_client);
+    d.field(root, "max_terminals", c.max_terminals);
     d.field(root, "coordinator", c.coordinator);
     d.field(root, "advertise", c.advertise);
     d.field(root, "db", c.db);
@@ -238,6 +241,9 @@ std::string to_yaml(const Config& c) {
     e << YAML::BeginMap;
     kv_str(e, "mode", c.mode);
     kv(e, "port", c.port);
+    kv_str(e, "bind_address", c.bind_address);
+    kv(e, "max_connections_per_client", c.max_connections_per_client);
+    kv(e, "max_terminals", c.max_terminals);
     kv_str(e, "coordinator", c.coordinator);
     kv_str(e, "advertise", c.advertise);
     kv_str(e, "db", c.db);
@@ -359,11 +365,11 @@ Result<Config> Load(const std::string& path) {
     return cfg;
 }
 
-Status Save(const std::string& path, const Config& cfg) {
+Status Save(const std::string& path, const Config& cfg, SaveMode mode) {
     const std::string& target = path.empty() ? cfg.Path : path;
     if (target.empty()) return Error("config: no path to save to");
     // The file may hold keys (auth.api_key, providers written out), so a new one is private.
-    return write_file_atomic(target, to_yaml(cfg), FileMode::kKeepOrPrivate);
+    return write_file_atomic(target, to_yaml(cfg), mode == kOwnerOnly ? FileMode::kPrivate : FileMode::kKeepOrPrivate);
 }
 
 Result<Secrets> LoadSecrets(const std::string& path) {

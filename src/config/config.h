@@ -176,6 +176,12 @@ struct Config {
     std::string Path;  // where the record was loaded from; never written
     std::string mode = "coordinator";
     int port = 8080;
+    // Where the coordinator listens: loopback unless told otherwise ("0.0.0.0" or "::" for
+    // every interface). Workers listen on every interface whatever this says.
+    std::string bind_address = "127.0.0.1";
+    // Connections one client address may hold at once, and terminals open at once.
+    int max_connections_per_client = 256;
+    int max_terminals = 32;
     std::string coordinator;
     std::string advertise;
     std::string db = "kilnworth.db";
@@ -212,8 +218,11 @@ struct Secrets {
 };
 
 Result<Config> Load(const std::string& path);
+// How Save sets the file's permissions: an existing file keeps its own (a new one is
+// owner-only), or the file is made owner-only whatever it was.
+enum SaveMode { kKeepMode, kOwnerOnly };
 // Writes the whole record; an empty path means cfg.Path.
-Status Save(const std::string& path, const Config& cfg);
+Status Save(const std::string& path, const Config& cfg, SaveMode mode = kKeepMode);
 
 // A missing file or an empty path gives empty secrets and no error.
 Result<Secrets> LoadSecrets(const std::string& path);

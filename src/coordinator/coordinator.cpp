@@ -16,6 +16,7 @@
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "coordinator/chat_tools.h"
+#include "coordinator/listen_address.h"
 #include "coordinator/local_node.h"
 #include "coordinator/prewarm.h"
 #include "dispatch/dispatcher.h"
@@ -85,6 +86,7 @@ struct Components {
 };
 
 Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
+    if (Status st = ensure_api_key(cfg); !st) return st;
     auto opened = store::Store::Open(cfg.db);
     if (!opened) return opened.error().wrap("store");
     auto parts = std::make_unique<Components>();
@@ -161,7 +163,9 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     sopts.code = cfg.code;
     sopts.cfg = &cfg;
     sopts.hostname = hostname();
-    sopts.listen_addr = options.listen_addr;
+    sopts.listen_addr = options.listen_addr.empty() ? listen_address(cfg.bind_address, cfg.port) : options.listen_addr;
+    sopts.max_connections_per_client = cfg.max_connections_per_client;
+    sopts.max_terminals = cfg.max_terminals;
     parts->server = std::make_unique<api::Server>(cfg.port, sopts);
     api::Server& server = *parts->server;
     // The Go language server follows the configured folder and its trust, in the background.

@@ -11,7 +11,7 @@
 namespace kw::coordinator {
 
 struct RunOptions {
-    // Listen address override (tests bind "127.0.0.1:0"); empty means ":<port>".
+    // Listen address override (tests bind "127.0.0.1:0"); empty means bind_address:port.
     std::string listen_addr;
 };
 

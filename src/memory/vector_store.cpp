@@ -390,7 +390,7 @@ void VectorStore::save() {
 }
 
 Status VectorStore::writeFile() {
-    if (Status st = mkdir_all(dir_); !st) return st;
+    if (Status st = mkdir_all(dir_, 0700); !st) return st;
     std::lock_guard save_lock(saveMu_);
     // Copied only now, after the save lock: a save that waited for another one still
     // writes everything appended before it began.
@@ -433,7 +433,8 @@ Status VectorStore::writeFile() {
     }
     out += ']';
 
-    if (Status st = write_file_atomic(dir_ + "/vectors.json", out); !st) return st;
+    // The texts remembered are the user's; the file is theirs alone.
+    if (Status st = write_file_atomic(dir_ + "/vectors.json", out, FileMode::kPrivate); !st) return st;
     saves_.fetch_add(1);
     saved_bytes_.fetch_add(out.size());
     return {};

@@ -14,9 +14,10 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -267,6 +268,25 @@ Result<std::unique_ptr<HijackedConn>> ConnWriter::hijack() {
     return std::unique_ptr<HijackedConn>(new OwnedConn(fd_, std::move(leftover)));
 }
 
+// Closing a socket with unread input resets the connection, which can destroy an answer
+// the client has not read yet. The unread part of a refused request's body is therefore
+// read and dropped before the close — at most `expected` bytes (the rest of a declared
+// length) and 1 MiB, and never more than a second — so the client sees the refusal.
+void drain_before_close(int fd, uint64_t expected) {
+    constexpr uint64_t kMaxBytes = 1 << 20;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    char buf[16 * 1024];
+    uint64_t total = 0;
+    while (total < std::min(expected, kMaxBytes) && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0) return;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return;
+        total += static_cast<uint64_t>(n);
+    }
+}
+
 struct ListenAddr {
     std::string host;
     int port = 0;
@@ -316,18 +336,29 @@ struct HttpServer::Impl {
 
     Clock::time_point last_refusal_log{};
 
-    // Counts a new connection unless the limit is reached.
-    bool admit();
-    void leave();
-    // Answers 503 without waiting and closes.
-    void refuse(int fd);
-    void serve_connection(int fd, std::string remote);
+    // Connections open per client address (its host, without the port).
+    std::unordered_map<std::string, int> per_client;
+
+    enum class Admission { kAdmitted, kServerFull, kClientFull };
+    // Counts a new connection from `client` unless a limit is reached.
+    Admission admit(const std::string& client);
+    void leave(const std::string& client);
+    // Answers 503 without waiting and closes; `why` names the limit in the log.
+    void refuse(int fd, const std::string& client, Admission why);
+    void serve_connection(int fd, std::string remote, std::string client);
     // Runs the handler; false when it threw (the exception is logged and answered).
     bool run_handler(Request& r, ConnWriter& w);
     // Waits for the first bytes of a request; false when the connection should end.
     bool wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline);
-    bool read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
-                      std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
+    // Reads the request line and headers, noting when the request began; false when the
+    // connection should end.
+    bool read_head(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd, Clock::time_point* began,
+                   std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
+    enum class BodyRead { kRead, kTooLarge, kFailed };
+    // Reads the body of a request whose head was read, up to `limit` bytes, by the read
+    // time-out counted from `began`. A longer body is left unread.
+    BodyRead read_body(FdStream& stream, beast::flat_buffer& buffer, int fd, uint64_t limit, Clock::time_point began,
+                       bhttp::request_parser<bhttp::string_body>& parser);
 };
 
 HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options)
@@ -450,11 +481,12 @@ Status HttpServer::serve() {
             ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
             port = ntohs(a->sin_port);
         }
-        std::string remote = std::string(host);
-        if (remote.starts_with("::ffff:")) remote = remote.substr(7);
-        remote = (remote.find(':') != std::string::npos ? "[" + remote + "]" : remote) + ":" + std::to_string(port);
-        if (!impl->admit()) {
-            impl->refuse(fd);
+        std::string client = std::string(host);
+        if (client.starts_with("::ffff:")) client = client.substr(7);
+        std::string remote =
+            (client.find(':') != std::string::npos ? "[" + client + "]" : client) + ":" + std::to_string(port);
+        if (auto admission = impl->admit(client); admission != Impl::Admission::kAdmitted) {
+            impl->refuse(fd, client, admission);
             continue;
         }
         timeval send_limit = to_timeval(impl->options.write_timeout);
@@ -462,9 +494,9 @@ Status HttpServer::serve() {
         timeval idle_check = to_timeval(kIdleCheck);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_check, sizeof idle_check);
         try {
-            std::thread([impl, fd, remote] {
+            std::thread([impl, fd, remote, client] {
                 try {
-                    impl->serve_connection(fd, remote);
+                    impl->serve_connection(fd, remote, client);
                 } catch (const std::exception& e) {
                     log::printf("http: connection from {} ended: {}", remote, e.what());
                 }
@@ -472,28 +504,33 @@ Status HttpServer::serve() {
         } catch (const std::exception& e) {
             // Out of threads or memory: this connection is refused; the server goes on.
             log::printf("http: cannot serve {}: {}", remote, e.what());
-            impl->refuse(fd);
-            impl->leave();
+            impl->refuse(fd, client, Impl::Admission::kServerFull);
+            impl->leave(client);
         }
     }
 }
 
-bool HttpServer::Impl::admit() {
+HttpServer::Impl::Admission HttpServer::Impl::admit(const std::string& client) {
     std::lock_guard lock(mu);
-    if (connections >= options.max_connections) return false;
+    if (connections >= options.max_connections) return Admission::kServerFull;
+    int& mine = per_client[client];
+    if (options.max_connections_per_client > 0 && mine >= options.max_connections_per_client)
+        return Admission::kClientFull;
+    ++mine;
     ++connections;
-    return true;
+    return Admission::kAdmitted;
 }
 
-void HttpServer::Impl::leave() {
+void HttpServer::Impl::leave(const std::string& client) {
     {
         std::lock_guard lock(mu);
         --connections;
+        if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) per_client.erase(it);
     }
     cv.notify_all();
 }
 
-void HttpServer::Impl::refuse(int fd) {
+void HttpServer::Impl::refuse(int fd, const std::string& client, Admission why) {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Retry-After: 1\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
@@ -504,7 +541,11 @@ void HttpServer::Impl::refuse(int fd) {
     std::lock_guard lock(mu);
     if (now - last_refusal_log >= std::chrono::seconds(1)) {
         last_refusal_log = now;
-        log::printf("http: {} connections open, the limit; refusing new ones", options.max_connections);
+        if (why == Admission::kClientFull)
+            log::printf("http: {} holds {} connections, the limit for one client; refusing more from it", client,
+                        options.max_connections_per_client);
+        else
+            log::printf("http: {} connections open, the limit; refusing new ones", options.max_connections);
     }
 }
 
@@ -536,65 +577,75 @@ bool HttpServer::Impl::wait_for_request(int fd, beast::flat_buffer& buffer, Cloc
     return got && !closing;
 }
 
-bool HttpServer::Impl::read_request(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
-                                    std::optional<bhttp::request_parser<bhttp::string_body>>& parser) {
+bool HttpServer::Impl::read_head(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
+                                 Clock::time_point* began,
+                                 std::optional<bhttp::request_parser<bhttp::string_body>>& parser) {
     boost::system::error_code ec;
     // Waiting for the next request: an idle connection, closed at shutdown or after the
     // idle time-out. A brand-new connection gets the header time-out instead.
     if (buffer.size() == 0 &&
         !wait_for_request(fd, buffer, Clock::now() + (first ? options.read_header_timeout : options.idle_timeout)))
         return false;
-    auto start = Clock::now();
     {
         std::lock_guard lock(mu);
         ++active;
     }
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(options.max_header_bytes));
+    // The body's own limit is set once the headers say which route it is for; a declared
+    // length beyond every route's limit ends the request here already.
     parser->body_limit(options.max_body_bytes);
-    stream.set_read_deadline(start + options.read_header_timeout);
+    *began = Clock::now();
+    stream.set_read_deadline(*began + options.read_header_timeout);
     bhttp::read_header(stream, buffer, *parser, ec);
-    if (ec) {
-        if (ec == bhttp::error::header_limit) {
-            std::string msg = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-            (void)send_all(fd, msg);
-        } else if (ec != beast::error::timeout && ec != boost::asio::error::timed_out &&
-                   ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
-                   ec != boost::asio::error::connection_reset) {
-            std::string msg = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Connection: close\r\n\r\n400 Bad Request";
-            (void)send_all(fd, msg);
-        }
-        return false;
+    if (!ec) return true;
+    if (ec == bhttp::error::header_limit) {
+        std::string msg = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+        (void)send_all(fd, msg);
+    } else if (ec == bhttp::error::body_limit) {
+        std::string msg = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+                          "charset=utf-8\r\nConnection: close\r\n\r\nrequest body too large\n";
+        (void)send_all(fd, msg);
+    } else if (ec != beast::error::timeout && ec != boost::asio::error::timed_out && ec != boost::asio::error::eof &&
+               ec != bhttp::error::end_of_stream && ec != boost::asio::error::connection_reset) {
+        std::string msg = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n400 Bad Request";
+        (void)send_all(fd, msg);
     }
-    auto& req = parser->get();
-    if (iequals(std::string(req[bhttp::field::expect]), "100-continue") && !parser->is_done()) {
+    return false;
+}
+
+HttpServer::Impl::BodyRead HttpServer::Impl::read_body(FdStream& stream, beast::flat_buffer& buffer, int fd,
+                                                      uint64_t limit, Clock::time_point began,
+                                                      bhttp::request_parser<bhttp::string_body>& parser) {
+    if (parser.is_done()) return BodyRead::kRead;
+    // A declared length is checked before anything is read or set aside for it; a chunked
+    // body is counted against the limit as it arrives.
+    if (auto declared = parser.content_length(); declared && *declared > limit) return BodyRead::kTooLarge;
+    parser.body_limit(limit);
+    if (iequals(std::string(parser.get()[bhttp::field::expect]), "100-continue")) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
         (void)send_all(fd, std::string_view(cont, sizeof cont - 1));
     }
-    stream.set_read_deadline(start + options.read_timeout);
-    bhttp::read(stream, buffer, *parser, ec);
-    if (ec) {
-        if (ec == bhttp::error::body_limit) {
-            std::string msg = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
-                              "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
-            (void)send_all(fd, msg);
-        }
-        return false;
-    }
+    boost::system::error_code ec;
+    stream.set_read_deadline(began + options.read_timeout);
+    bhttp::read(stream, buffer, parser, ec);
     stream.clear_read_deadline();
-    return true;
+    if (!ec) return BodyRead::kRead;
+    return ec == bhttp::error::body_limit ? BodyRead::kTooLarge : BodyRead::kFailed;
 }
 
-void HttpServer::Impl::serve_connection(int fd, std::string remote) {
+void HttpServer::Impl::serve_connection(int fd, std::string remote, std::string client) {
     struct LeaveOnExit {
         Impl* impl;
-        ~LeaveOnExit() { impl->leave(); }
-    } leave_on_exit{this};
+        const std::string& client;
+        ~LeaveOnExit() { impl->leave(client); }
+    } leave_on_exit{this, client};
     FdStream stream(fd);
     beast::flat_buffer buffer;
     bool hijacked = false;
+    uint64_t body_left_unread = 0;  // bytes of a refused request's body still to come
     const uint64_t watch = monitor.add(fd);
     // Stops watching before the descriptor is closed (its number may be reused at once),
     // on every way out.
@@ -609,42 +660,71 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
         }
         ~StopWatching() { now(); }
     } stop_watching{monitor, fd, watch, hijacked};
-    for (bool first = true;; first = false) {
-        std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-        bool got = read_request(stream, buffer, first, fd, parser);
-        if (!got) {
-            if (parser) {  // a request had begun: it counted as active
-                std::lock_guard lock(mu);
-                --active;
-            }
-            cv.notify_all();
-            break;
-        }
-        auto msg = parser->release();
-
-        Request r;
-        r.method = std::string(msg.method_string());
-        r.target = std::string(msg.target());
-        bool bad_path = !split_target(r);
-        for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
-        r.host = r.headers.get("Host");
-        r.remote_addr = remote;
-        if (msg.has_content_length()) r.content_length = static_cast<int64_t>(msg.payload_size().value_or(0));
-        r.body = std::move(msg.body());
-        bool http11 = msg.version() >= 11;
-        bool keep_alive = msg.keep_alive();
-
-        ConnWriter w(fd, r.method == "HEAD", http11);
-        // Whatever came in behind the request belongs to whoever takes the connection over.
-        if (buffer.size() > 0) w.leftover.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (bad_path || (http11 && !r.headers.has("Host"))) {
-            reply_error(w, bad_path ? "400 Bad Request" : "400 Bad Request: missing required Host header", 400);
-            w.set_close(true);
-            w.finish();
+    auto end_request = [&] {
+        {
             std::lock_guard lock(mu);
             --active;
+        }
+        cv.notify_all();
+    };
+    for (bool first = true;; first = false) {
+        std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+        Clock::time_point began;
+        if (!read_head(stream, buffer, first, fd, &began, parser)) {
+            if (parser) end_request();  // a request had begun: it counted as active
             break;
         }
+        const auto& head = parser->get();
+        Request r;
+        r.method = std::string(head.method_string());
+        r.target = std::string(head.target());
+        bool bad_path = !split_target(r);
+        for (const auto& f : head) r.headers.add(f.name_string(), f.value());
+        r.host = r.headers.get("Host");
+        r.remote_addr = remote;
+        if (auto declared = parser->content_length()) r.content_length = static_cast<int64_t>(*declared);
+        bool http11 = head.version() >= 11;
+        bool keep_alive = head.keep_alive();
+
+        ConnWriter w(fd, r.method == "HEAD", http11);
+        // Refusals are answered from the head alone; their bodies are never read, so the
+        // connection cannot be used again.
+        auto answer_and_close = [&] {
+            if (!parser->is_done()) {
+                auto declared = parser->content_length_remaining();
+                body_left_unread = declared ? (*declared > buffer.size() ? *declared - buffer.size() : 0) : UINT64_MAX;
+            }
+            w.set_close(true);
+            w.finish();
+            end_request();
+        };
+        if (bad_path || (http11 && !r.headers.has("Host"))) {
+            reply_error(w, bad_path ? "400 Bad Request" : "400 Bad Request: missing required Host header", 400);
+            answer_and_close();
+            break;
+        }
+        uint64_t body_limit = options.max_body_bytes;
+        if (options.header_gate) {
+            HeaderVerdict verdict = options.header_gate(r, w);
+            if (verdict.answered) {
+                answer_and_close();
+                break;
+            }
+            body_limit = std::min(body_limit, verdict.max_body);
+        }
+        BodyRead body = read_body(stream, buffer, fd, body_limit, began, *parser);
+        if (body == BodyRead::kTooLarge) {
+            reply_error(w, "request body too large", 413);
+            answer_and_close();
+            break;
+        }
+        if (body == BodyRead::kFailed) {
+            end_request();
+            break;
+        }
+        r.body = std::move(parser->get().body());
+        // Whatever came in behind the request belongs to whoever takes the connection over.
+        if (buffer.size() > 0) w.leftover.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
 
         r.ctx = base.with_cancel();
         monitor.set_request(watch, r.ctx);
@@ -680,6 +760,7 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote) {
     stop_watching.now();
     if (!hijacked) {
         ::shutdown(fd, SHUT_WR);
+        if (body_left_unread > 0) drain_before_close(fd, body_left_unread);
         ::close(fd);
     }
 }

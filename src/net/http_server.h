@@ -6,6 +6,8 @@
 // an exception from a handler ends its connection, never the process.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,16 @@
 #include "net/http.h"
 
 namespace kw::net {
+
+// What a look at a request's headers decided, before any of its body was read.
+struct HeaderVerdict {
+    // The look answered the request itself (a refusal): its body is never read, and the
+    // connection closes after the answer.
+    bool answered = false;
+    // Body bytes the request may carry; a longer body is answered 413 without being read.
+    uint64_t max_body = 0;
+};
+using HeaderGate = std::function<HeaderVerdict(Request&, ResponseWriter&)>;
 
 struct ServerOptions {
     // Request line and headers must be complete this long after the request began.
@@ -29,6 +41,12 @@ struct ServerOptions {
     uint64_t max_body_bytes = 256ull << 20;
     // Connections served at once (each has a thread); more are answered 503 and closed.
     int max_connections = 4096;
+    // Connections one client address may hold at once, so that one client cannot take
+    // every slot; 0: no limit of its own.
+    int max_connections_per_client = 0;
+    // Sees every request once its headers have arrived (the body is still unread). Without
+    // one, every request may carry max_body_bytes.
+    HeaderGate header_gate;
 };
 
 // Message of the outcome of serving after Shutdown, as Go's http.ErrServerClosed.

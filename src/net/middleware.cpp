@@ -103,23 +103,17 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+void log_request(const Request& r, Clock::time_point start) {
+    log::printf("{} {} {}", r.method, r.path, format_duration(Clock::now() - start));
+}
+
 Handler with_request_log(Handler next) {
     return [next = std::move(next)](Request& r, ResponseWriter& w) {
         auto start = Clock::now();
         if (r.content_length > 0) bytes_received().fetch_add(static_cast<uint64_t>(r.content_length));
         CountingWriter cw(w);
         next(r, cw);
-        log::printf("{} {} {}", r.method, r.path, format_duration(Clock::now() - start));
-    };
-}
-
-Handler with_api_key(Handler next, std::string key) {
-    return [next = std::move(next), expected = "Bearer " + key](Request& r, ResponseWriter& w) {
-        if (!is_safe_method(r.method) && !constant_time_equals(trim_space(r.headers.get("Authorization")), expected)) {
-            reply_error(w, "unauthorized", 401);
-            return;
-        }
-        next(r, w);
+        log_request(r, start);
     };
 }
 
@@ -145,26 +139,23 @@ std::string site_guard_refusal(const Request& r, const SiteGuardOptions& options
         for (const auto& h : options.allowed_hosts) allowed = allowed || host == to_lower(h);
         if (!allowed) return "host not allowed";
     }
-    if (!is_safe_method(r.method) && r.headers.has("Origin")) {
-        auto origin = parse_url(trim_space(r.headers.get("Origin")));
+    // A link from anywhere may open the page; nothing else answers another site's pages.
+    bool page = r.path == "/" || r.path.starts_with("/assets/");
+    if (page && is_safe_method(r.method)) return {};
+    if (r.headers.has("Origin")) {
+        std::string origin_text = trim_space(r.headers.get("Origin"));
+        for (const auto& allowed : options.allowed_origins)
+            if (iequals(origin_text, allowed)) return {};
+        auto origin = parse_url(origin_text);
         if (!origin) return "cross-origin request refused";  // "null" and the like
         // A Host without a port names the default port of the scheme the page was loaded
         // with (behind a TLS proxy that is 443).
         std::string r_port = port.empty() ? origin->default_port() : port;
         if (to_lower(origin->host) != host || origin->port_or_default() != r_port) return "cross-origin request refused";
+        return {};
     }
+    if (iequals(trim_space(r.headers.get("Sec-Fetch-Site")), "cross-site")) return "cross-site request refused";
     return {};
-}
-
-Handler with_site_guard(Handler next, SiteGuardOptions options) {
-    return [next = std::move(next), options = std::move(options)](Request& r, ResponseWriter& w) {
-        std::string refusal = site_guard_refusal(r, options);
-        if (!refusal.empty()) {
-            reply_error(w, refusal, 403);
-            return;
-        }
-        next(r, w);
-    };
 }
 
 }  // namespace kw::net

@@ -7,6 +7,13 @@
 
 namespace kw::net {
 
+std::vector<std::string> Router::patterns() const {
+    std::vector<std::string> out;
+    out.reserve(routes_.size());
+    for (const auto& r : routes_) out.push_back(r.pattern);
+    return out;
+}
+
 std::string clean_path(const std::string& p) {
     if (p.empty()) return "/";
     std::string cleaned = kw::clean_path(p.front() == '/' ? p : "/" + p);

@@ -29,6 +29,8 @@ public:
     Match match(const std::string& method, const std::string& path) const;
 
     size_t size() const { return routes_.size(); }
+    // Every route's pattern, in the order registered.
+    std::vector<std::string> patterns() const;
 
 private:
     struct Segment {

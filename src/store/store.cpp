@@ -1,6 +1,9 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <type_traits>
 
@@ -153,11 +156,32 @@ json::Value to_json(const Memo& m) {
 
 std::string newTaskID() { return random_hex(8); }
 
+namespace {
+
+// The database holds chats, memos and tasks, so it is the owner's alone whatever the umask:
+// created 0600 before SQLite opens it, and tightened when an older start left it wider.
+// SQLite gives the log files it creates beside it the database's own permissions. Failures
+// are left for SQLite's open to report.
+void make_database_private(const std::string& path) {
+    if (path.empty() || path.starts_with(':') || path.starts_with("file:")) return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string file = path + suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            (void)::chmod(file.c_str(), st.st_mode & 0700);
+    }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     // A file that cannot be opened is reported like a failure to configure it: to the
     // user both mean the database is unusable, and clients match on one prefix.
     // The one connection is lent to one borrower at a time (Db::acquire), so SQLite's own
     // per-call locking would only add a lock and unlock to every call.
+    make_database_private(path);
     auto db = Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.error().wrap("configure sqlite");
     Ctx ctx = Ctx::background();

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,9 @@ void signal_fd(int fd) {
 
 struct Session {
     std::string id;
+    // Guarded by the manager's lock: browsers attached now, and since when none has been.
+    int attached = 0;
+    Clock::time_point unattached_since = Clock::now();
     pid_t pid = -1;
     int pty = -1;     // controlling side, non-blocking
     int closed = -1;  // eventfd, readable once the session was killed
@@ -144,18 +148,44 @@ Result<std::string> ChooseShell(const std::string& shell) {
     return Error("exec: \"" + prog + "\": executable file not found in $PATH");
 }
 
-Manager::Manager() = default;
+Manager::Manager(Limits limits) : limits_(limits), reaper_([this] { reap_unattached(); }) {}
 
 Manager::~Manager() {
     std::map<std::string, std::shared_ptr<Session>> all;
     {
         std::lock_guard lock(mu_);
+        stopping_ = true;
         all.swap(sessions_);
     }
+    reap_cv_.notify_all();
+    reaper_.join();
     for (auto& [id, s] : all) s->kill_and_close();
     all.clear();
     std::unique_lock lock(wait_mu_);
     wait_cv_.wait(lock, [&] { return waiting_ == 0; });
+}
+
+void Manager::reap_unattached() {
+    const auto check_every = std::min<Clock::duration>(std::chrono::seconds(1), limits_.unattached_timeout);
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        reap_cv_.wait_for(lock, check_every);
+        if (stopping_) return;
+        std::vector<std::shared_ptr<Session>> idle;
+        auto now = Clock::now();
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            bool expired = it->second->attached == 0 && now - it->second->unattached_since >= limits_.unattached_timeout;
+            if (!expired) {
+                ++it;
+                continue;
+            }
+            idle.push_back(it->second);
+            it = sessions_.erase(it);
+        }
+        lock.unlock();
+        for (auto& s : idle) s->kill_and_close();
+        lock.lock();
+    }
 }
 
 bool Manager::Has(const std::string& id) {
@@ -165,6 +195,18 @@ bool Manager::Has(const std::string& id) {
 
 Result<std::string> Manager::Start(const std::string& dir, const std::string& shell,
                                    const std::vector<std::string>& workspace_env) {
+    {
+        std::lock_guard lock(mu_);
+        if (sessions_.size() + starting_ >= limits_.max_sessions) return Error(kTooManyTerminals);
+        ++starting_;
+    }
+    struct EndStart {
+        Manager* m;
+        ~EndStart() {
+            std::lock_guard lock(m->mu_);
+            --m->starting_;
+        }
+    } end_start{this};
     auto prog = ChooseShell(shell);
     if (!prog) return prog.error();
     std::string argv0 = shell.empty() ? *prog : shell;
@@ -338,7 +380,16 @@ Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return Error("EOF");
         s = it->second;
+        ++s->attached;
     }
+    struct Detach {
+        Manager* m;
+        Session& s;
+        ~Detach() {
+            std::lock_guard lock(m->mu_);
+            if (--s.attached == 0) s.unattached_since = Clock::now();
+        }
+    } detach{this, *s};
 
     Ctx bridge = ctx.with_cancel();
     int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

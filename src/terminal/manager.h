@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/ctx.h"
@@ -32,9 +33,19 @@ std::vector<std::string> ParseWorkspaceEnv(std::string_view text);
 // looked up on the search path.
 Result<std::string> ChooseShell(const std::string& shell);
 
+struct Limits {
+    size_t max_sessions = 32;
+    // A session no browser has been attached to for this long is ended (a page that went
+    // away without killing its terminals leaves no shells behind).
+    Clock::duration unattached_timeout = std::chrono::minutes(1);
+};
+
+// The error of a start beyond Limits::max_sessions.
+inline constexpr const char* kTooManyTerminals = "too many terminals";
+
 class Manager {
 public:
-    Manager();
+    explicit Manager(Limits limits = Limits());
     // Kills every shell and waits until each one is reaped.
     ~Manager();
     Manager(const Manager&) = delete;
@@ -56,9 +67,16 @@ public:
 
 private:
     void wait_for_exit(std::shared_ptr<Session> s);
+    // Ends the sessions left unattached for too long, until the manager goes.
+    void reap_unattached();
 
-    std::mutex mu_;  // guards sessions_
+    const Limits limits_;
+    std::mutex mu_;  // guards sessions_, starting_, stopping_ and each session's attachment count
+    std::condition_variable reap_cv_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    size_t starting_ = 0;  // starts under way, counted against the limit
+    bool stopping_ = false;
+    std::thread reaper_;
 
     // Waiting tasks still running; the destructor waits for them.
     std::mutex wait_mu_;

@@ -214,7 +214,9 @@ Status FS::Write(const std::string& path, const std::string& content) const {
     // A new file is written beside the old one and renamed over it, so a crash or a full
     // disk leaves the old content or the new, never half of it. Not flushed: saves and
     // replacements come in bursts, and a flush per file would cost milliseconds each.
-    return write_file_atomic(*abs, content, FileMode::kKeepOrUmask, Flush::kRenameOnly);
+    // New files in the folder's .kilnworth (chat exports among them) are the owner's alone.
+    FileMode mode = path.starts_with(".kilnworth/") ? FileMode::kKeepOrPrivate : FileMode::kKeepOrUmask;
+    return write_file_atomic(*abs, content, mode, Flush::kRenameOnly);
 }
 
 Status FS::Mkdir(const std::string& path) const {

@@ -191,7 +191,7 @@ TEST(BrowserNodes, ForeignPagesCannotJoin) {
     net::WebSocketClient::Refusal refusal;
     EXPECT_FALSE(dial(stack.port(), h, &refusal));
     EXPECT_EQ(refusal.status, 403);
-    EXPECT_NE(refusal.body.find("not authorized for Host"), std::string::npos) << refusal.body;
+    EXPECT_EQ(refusal.body, "cross-origin request refused\n");
     h.set("Origin", "http://127.0.0.1:" + std::to_string(stack.port()));
     EXPECT_TRUE(dial(stack.port(), h));
 }

@@ -148,10 +148,10 @@ TEST(Serving, EmbeddedAssets) {
     EXPECT_EQ(http(c.port(), "GET", "/assets/vendor").status, 301);
 }
 
-TEST(Serving, ApiKeyGuardsMutatingRequests) {
+TEST(Serving, ApiKeyGuardsEveryRequest) {
     Coordinator c("auth:\n  api_key: s3cret\n");
     ASSERT_TRUE(c.ready()) << c.proc().err();
-    EXPECT_NE(c.proc().err().find("API auth enabled — mutating requests require Authorization: Bearer <key>"),
+    EXPECT_NE(c.proc().err().find("API auth enabled — every request but the page, /health and the login needs the key"),
               std::string::npos);
     // A key-holding request reaches the router (405 here, as /health is GET only).
     struct Case {
@@ -171,6 +171,7 @@ TEST(Serving, ApiKeyGuardsMutatingRequests) {
         if (k.status == 401) {
             EXPECT_EQ(r.body, "unauthorized\n");
         }
+        EXPECT_EQ(http(c.port(), "GET", "/api/memo", k.header).status, k.status == 405 ? 200 : 401) << k.header;
     }
     EXPECT_EQ(http(c.port(), "GET", "/health").status, 200);
 }
@@ -199,7 +200,7 @@ TEST(Serving, CrossSiteRequestsAreRefused) {
     EXPECT_EQ(with_host("POST", "127.0.0.1:" + port, "http://evil.example.com"), 403);
     EXPECT_EQ(with_host("POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port), 405);  // same origin passes
     EXPECT_EQ(with_host("POST", "127.0.0.1:" + port), 405);                              // no Origin: SDKs, curl
-    EXPECT_EQ(with_host("GET", "127.0.0.1:" + port, "http://evil.example.com"), 200);     // reads are same-origin-protected by the browser
+    EXPECT_EQ(with_host("GET", "127.0.0.1:" + port, "http://evil.example.com"), 403);     // reads run git and read files
 }
 
 TEST(Serving, DevelopmentPagesOnlyWhenAsked) {
@@ -253,7 +254,7 @@ TEST(Lifecycle, PortInUseIsFatal) {
     EXPECT_EQ(run_to_exit({"-config", dir.file("config.yaml"), "-port", std::to_string(first.port())}, nullptr, &err,
                           dir.path()),
               1);
-    EXPECT_NE(err.find("coordinator: listen tcp :" + std::to_string(first.port()) + ": bind: address already in use"),
+    EXPECT_NE(err.find("coordinator: listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use"),
               std::string::npos)
         << err;
 }

@@ -18,6 +18,7 @@ namespace kw::net {
 namespace {
 
 using namespace std::chrono_literals;
+using kw::testing::connect_tcp;
 using kw::testing::http;
 using kw::testing::parse_response;
 using kw::testing::raw_exchange;
@@ -88,7 +89,7 @@ TEST(HttpServer, StreamedPiecesReachTheClientThroughEveryWrapper) {
             cv.wait_for(lock, 5s, [&] { return released > i; });
         }
     };
-    Running s(with_slow_log(with_api_key(with_request_log(h), "k")));
+    Running s(with_slow_log(with_request_log(h)));
     int fd = connect_to(s.port());
     std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
     send(fd, req.data(), req.size(), 0);
@@ -232,6 +233,76 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreRefusedPolitely) {
     release = true;
     for (auto& t : holders) t.join();
     EXPECT_EQ(http(s.port(), "GET", "/").body, "ok");
+}
+
+TEST(HttpServer, OneClientAddressCannotTakeEverySlot) {
+    std::atomic<bool> release{false};
+    Handler h = [&](Request&, ResponseWriter& w) {
+        while (!release) std::this_thread::sleep_for(5ms);
+        w.write("ok");
+    };
+    ServerOptions opts;
+    opts.max_connections_per_client = 2;
+    Running s(h, opts);
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect_tcp("127.0.0.1", s.port(), "127.0.0.1"));
+        std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(held.back(), req.data(), req.size(), 0);
+    }
+    std::this_thread::sleep_for(200ms);
+    int third = connect_tcp("127.0.0.1", s.port(), "127.0.0.1");
+    EXPECT_NE(read_until(third, "too many connections", 5s).find("503"), std::string::npos);
+    close(third);
+    // Another address (all of 127.0.0.0/8 is this machine's) is still served meanwhile.
+    int other = connect_tcp("127.0.0.1", s.port(), "127.0.0.2");
+    ASSERT_GE(other, 0);
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(other, req.data(), req.size(), 0);
+    release = true;
+    EXPECT_NE(read_until(other, "ok", 5s).find("200 OK"), std::string::npos);
+    close(other);
+    for (int fd : held) close(fd);
+}
+
+TEST(HttpServer, TheHeaderGateDecidesBeforeAnyBodyIsRead) {
+    std::atomic<int> handled{0};
+    Handler h = [&](Request& r, ResponseWriter& w) {
+        ++handled;
+        w.write(std::to_string(r.body.size()));
+    };
+    ServerOptions opts;
+    opts.header_gate = [](Request& r, ResponseWriter& w) {
+        if (r.path == "/closed") {
+            reply_error(w, "unauthorized", 401);
+            return HeaderVerdict{true, 0};
+        }
+        return HeaderVerdict{false, 1000};
+    };
+    Running s(h, opts);
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        // The client declares a huge body and sends none of it: the answer comes anyway.
+        {"refused", "POST /closed HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n", 401, "unauthorized\n"},
+        {"declared too long", "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n", 413,
+         "request body too large\n"},
+        {"chunked too long",
+         "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') +
+             "\r\n1\r\nb\r\n0\r\n\r\n",
+         413, "request body too large\n"},
+        {"within the limit", "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+             std::string(1000, 'a'), 200, "1000"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_response(raw_exchange(s.port(), c.request, 5s));
+        EXPECT_EQ(got.status, c.status) << c.what;
+        EXPECT_EQ(got.body, c.body) << c.what;
+    }
+    EXPECT_EQ(handled, 1);
 }
 
 TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {

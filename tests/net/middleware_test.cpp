@@ -44,8 +44,6 @@ TEST(SiteGuard, HostAndOriginRules) {
         {"POST", "127.0.0.1:8080", "https://attacker.example", false},
         {"POST", "127.0.0.1:8080", "null", false},
         {"DELETE", "127.0.0.1:8080", "http://attacker.example", false},
-        {"GET", "127.0.0.1:8080", "http://attacker.example", true},
-        {"OPTIONS", "127.0.0.1:8080", "http://attacker.example", true},
         {"POST", "127.0.0.1:8080", nullptr, true},
     };
     for (const auto& c : cases) {
@@ -54,6 +52,42 @@ TEST(SiteGuard, HostAndOriginRules) {
         r.host = c.host;
         if (c.origin) r.headers.add("Origin", c.origin);
         EXPECT_EQ(site_guard_refusal(r, opts).empty(), c.allowed) << c.method << " " << c.host << " " << (c.origin ? c.origin : "");
+    }
+}
+
+// Reads are guarded too (GET routes run git and read files); only the page and its files
+// answer other sites, since a link to the IDE is a navigation from somewhere else.
+TEST(SiteGuard, CrossSiteRequestsReachOnlyThePage) {
+    SiteGuardOptions opts{"devbox", {}, {"https://app.example"}};
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* origin;     // null: none
+        const char* fetch_site; // Sec-Fetch-Site; null: none
+        bool allowed;
+    } cases[] = {
+        {"GET", "/api/git/status", "http://attacker.example", nullptr, false},
+        {"GET", "/api/git/status", nullptr, "cross-site", false},  // an <img> on another site
+        {"GET", "/api/git/status", nullptr, "same-origin", true},
+        {"GET", "/api/git/status", "http://127.0.0.1:8080", "same-origin", true},
+        {"GET", "/api/git/status", nullptr, nullptr, true},  // not a browser
+        {"OPTIONS", "/v1/models", "http://attacker.example", "cross-site", false},
+        {"GET", "/", nullptr, "cross-site", true},
+        {"GET", "/", "http://attacker.example", "cross-site", true},
+        {"GET", "/assets/app.js", nullptr, "cross-site", true},
+        {"POST", "/", "http://attacker.example", "cross-site", false},
+        {"GET", "/v1/models", "https://app.example", "cross-site", true},  // listed origin
+        {"POST", "/v1/chat/completions", "https://app.example", "cross-site", true},
+        {"POST", "/v1/chat/completions", "https://app.example:444", "cross-site", false},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.method = c.method;
+        r.path = c.path;
+        r.host = "127.0.0.1:8080";
+        if (c.origin) r.headers.add("Origin", c.origin);
+        if (c.fetch_site) r.headers.add("Sec-Fetch-Site", c.fetch_site);
+        EXPECT_EQ(site_guard_refusal(r, opts).empty(), c.allowed) << c.method << " " << c.path;
     }
 }
 
@@ -104,20 +138,6 @@ TEST(Middleware, RequestAndSlowLogLines) {
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /fast [0-9.]+(ns|µs|ms)\n$)"))) << lines[0];
     EXPECT_NE(lines[1].find("POST /slow "), std::string::npos);
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"( \[SLOW\] POST /slow 418 [0-9.]+ms\n$)"))) << lines[2];
-}
-
-TEST(Middleware, ApiKeyOnlyGuardsMutatingMethods) {
-    Handler ok = [](Request&, ResponseWriter& w) { w.write("ok"); };
-    Handler guarded = with_api_key(ok, "k");
-    for (const char* m : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"}) {
-        Request r;
-        r.method = m;
-        RecordingWriter w;
-        guarded(r, w);
-        bool safe = std::string(m) == "GET" || std::string(m) == "HEAD" || std::string(m) == "OPTIONS";
-        EXPECT_EQ(w.status, safe ? 200 : 401) << m;
-        EXPECT_EQ(w.body, safe ? "ok" : "unauthorized\n") << m;
-    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace kw::testing {
 
-ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
+ApiStack::ApiStack(config::Config c, const std::function<void(api::ServerOptions&)>& adjust) : cfg(std::move(c)) {
     // Files the server may write stay in the stack's own folder.
     if (cfg.Path.empty()) cfg.Path = dir.file("config.yaml");
     if (cfg.secrets_file == ".secrets.yaml") cfg.secrets_file = dir.file(".secrets.yaml");
@@ -37,6 +37,9 @@ ApiStack::ApiStack(config::Config c) : cfg(std::move(c)) {
     opts.cfg = &cfg;
     opts.code = cfg.code;
     opts.listen_addr = "127.0.0.1:0";
+    opts.api_key = cfg.auth.Key();
+    opts.max_terminals = cfg.max_terminals;
+    if (adjust) adjust(opts);
     server = std::make_unique<api::Server>(0, opts);
     if (!server->Listen().ok()) throw std::runtime_error("api stack: listen failed");
     serving_ = std::thread([this] { (void)server->Start(); });

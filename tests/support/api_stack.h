@@ -2,6 +2,7 @@
 // The coordinator's components wired as Run wires them, serving on a loopback port inside
 // the test process, with a temporary database.
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -22,7 +23,8 @@ namespace kw::testing {
 
 class ApiStack {
 public:
-    explicit ApiStack(config::Config cfg = {});
+    // `adjust` may change the server's options before it is built.
+    explicit ApiStack(config::Config cfg = {}, const std::function<void(api::ServerOptions&)>& adjust = {});
     ~ApiStack();
 
     int port() const { return server->port(); }

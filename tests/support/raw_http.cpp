@@ -24,8 +24,37 @@ int connect_loopback(int port) {
     return fd;
 }
 
+int connect_tcp(const std::string& ip, int port, const std::string& source_ip) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
+    if (!source_ip.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source_ip.c_str(), &local.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-    int fd = connect_loopback(port);
+    return raw_exchange_on(connect_loopback(port), request, timeout);
+}
+
+std::string raw_exchange_on(int fd, const std::string& request, std::chrono::milliseconds timeout) {
     if (fd < 0) return "";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;

@@ -160,8 +160,8 @@ TEST(Terminal, ForeignOriginRefused) {
     net::WebSocketClient::Refusal refusal;
     auto c = net::WebSocketClient::Dial("127.0.0.1", stack.port(), "/api/terminal/" + id, h, 5s, &refusal);
     EXPECT_FALSE(c);
-    EXPECT_EQ(refusal.status, 400);
-    EXPECT_NE(refusal.body.find("not authorized for Host"), std::string::npos) << refusal.body;
+    EXPECT_EQ(refusal.status, 403);
+    EXPECT_EQ(refusal.body, "cross-origin request refused\n");
 
     h.set("Origin", "http://127.0.0.1:" + std::to_string(stack.port()));
     EXPECT_TRUE(attach(stack, id, h));
@@ -288,6 +288,42 @@ TEST(Terminal, ManagerDestructorReapsItsShells) {
     }
     // Every child was waited for: none is left to reap.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace kw::testing
+
+namespace kw::testing {
+namespace {
+
+TEST(TerminalLimits, StartsBeyondTheCapAreRefused) {
+    config::Config cfg;
+    cfg.max_terminals = 2;
+    ApiStack stack(cfg);
+    open_folder(stack, stack.dir.path());
+    std::string first = start(stack, "sh");
+    start(stack, "sh");
+    auto third = post(stack.port(), "/api/terminal/start", R"({"shell":"sh"})");
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(third.body, "too many terminals\n");
+    // A killed one makes room again.
+    EXPECT_EQ(post(stack.port(), "/api/terminal/" + first + "/kill", "").status, 200);
+    start(stack, "sh");
+}
+
+TEST(TerminalLimits, ShellsNobodyAttachesToAreEnded) {
+    ApiStack stack({}, [](api::ServerOptions& o) { o.terminal_idle_timeout = 400ms; });
+    open_folder(stack, stack.dir.path());
+    std::string lone = start(stack, "sh");
+    EXPECT_TRUE(eventually([&] { return !stack.server->handlers().term->Has(lone); }, 5s));
+    // While a browser is attached a session lives past the limit; once it leaves, the clock starts.
+    std::string kept = start(stack, "sh");
+    auto c = attach(stack, kept);
+    ASSERT_TRUE(c);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(stack.server->handlers().term->Has(kept));
+    c.reset();
+    EXPECT_TRUE(eventually([&] { return !stack.server->handlers().term->Has(kept); }, 5s));
 }
 
 }  // namespace

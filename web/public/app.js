@@ -28,6 +28,7 @@ import { openSettings } from './js/settings.js';
 import { initShortcuts } from './js/shortcuts.js';
 import { initStatusBar, renderApplyMode } from './js/statusbar.js';
 import { initTabs } from './js/tabs.js';
+import { ensureSignedIn } from './js/login.js';
 import { state, emit, folderOpen, setEditorReady } from './js/state.js';
 import * as workspace from './js/workspace.js';
 
@@ -188,4 +189,5 @@ function main() {
   showDrawer(false);
 }
 
-main();
+// A coordinator with a key asks for it before the workbench loads anything.
+ensureSignedIn().then(main);

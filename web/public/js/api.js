@@ -1,6 +1,8 @@
 // The coordinator's HTTP API as the page uses it. Every failure becomes an ApiError whose
 // message is the server's own text (a plain-text body, or the `error` field of a JSON one),
-// so toasts can show exactly what the server said.
+// so toasts can show exactly what the server said. A 401 means the coordinator wants its
+// key: the page asks for it once and sends the request again.
+import { signIn } from './login.js';
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -44,6 +46,10 @@ export async function request(method, path, { query, body, signal } = {}) {
   let res;
   try {
     res = await fetch(url, init);
+    if (res.status === 401) {
+      await signIn();
+      res = await fetch(url, init);
+    }
   } catch (err) {
     if (err.name === 'AbortError') throw err;
     throw new ApiError(0, `Coordinator unreachable: ${err.message}`);

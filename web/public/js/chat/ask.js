@@ -3,6 +3,7 @@
 // local draft raced against the chosen provider when draft mode is on.
 import * as api from '../api.js';
 import { h } from '../dom.js';
+import { signIn } from '../login.js';
 import { inDesktopHost } from '../host.js';
 import { prefs } from '../prefs.js';
 import { formatElapsed, isHardQuestion, isLocalProvider, shortenError } from './logic.js';
@@ -14,13 +15,19 @@ import { readSSE } from './sse.js';
 const EVENTS_HEADER = { 'X-Kilnworth-Stream-Events': 'status' };
 
 export async function postForStream(url, body, signal) {
-  const res = await fetch(url, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream', ...EVENTS_HEADER },
-    body: JSON.stringify(body),
-    signal,
-    cache: 'no-store',
-  });
+  const send = () =>
+    fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream', ...EVENTS_HEADER },
+      body: JSON.stringify(body),
+      signal,
+      cache: 'no-store',
+    });
+  let res = await send();
+  if (res.status === 401) {
+    await signIn();
+    res = await send();
+  }
   if (!res.ok) throw new api.ApiError(res.status, (await res.text().catch(() => '')).trim() || `${res.status} ${res.statusText}`);
   return res;
 }
