@@ -69,8 +69,9 @@ function folder(name) {
 const coordinatorYaml = (dir) =>
   [
     `port: ${COORDINATOR_PORT}`,
-    // Workers reach it from other hosts; ignored by builds that always listen on all interfaces.
-    'bind_address: 0.0.0.0',
+    // Workers reach it from other hosts, so it listens on its host's address, not loopback
+    // (which a keyed coordinator allows).
+    `bind_address: ${bed.coordinator.ip}`,
     `db: ${path.join(dir, 'kilnworth.db')}`,
     `heartbeat: ${HEARTBEAT_MS}ms`,
     `offline_after: ${OFFLINE_AFTER_MS}ms`,

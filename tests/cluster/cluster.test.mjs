@@ -288,12 +288,15 @@ test('1,000 simulated nodes registering and heartbeating: what the coordinator s
   const listing = [];
   const bigChats = [];
   let listedBytes = 0;
+  let healthyLeast = Infinity;
   for (let i = 0; i < 10; i++) {
     const t = b.now();
     const res = await b.api('/v1/nodes', { timeoutMs: 10000 });
     listing.push(b.now() - t);
     listedBytes = res.text.length;
-    assert.equal(res.json().length, count + 3);
+    const list = res.json();
+    assert.equal(list.length, count + 3);
+    healthyLeast = Math.min(healthyLeast, list.filter((n) => n.healthy).length);
     bigChats.push((await b.chat(`a thousand nodes ${i}`)).ms);
     await b.sleepMs(300);
   }
@@ -304,16 +307,20 @@ test('1,000 simulated nodes registering and heartbeating: what the coordinator s
 
   assert.equal(fleet.error_count, 0, JSON.stringify(fleet.errors));
   assert.equal(fleet.probed_nodes, count, 'some nodes were never probed');
-  assert.ok(fleet.probe_rounds_ms.length > 0, 'no complete health-check round');
+  assert.ok(fleet.probe_rounds_ms.length > 0, `no complete health-check round: ${fleet.round_sizes}`);
   assert.ok(fleet.heartbeat_ms.p99 < 1000, `heartbeat p99 ${fleet.heartbeat_ms.p99} ms`);
   assert.equal((await b.nodes()).length, 3, 'the fleet did not leave');
+  // Every node beats every second; one whose probe answered late is out until its next beat.
+  assert.ok(healthyLeast >= 0.95 * (count + 3), `only ${healthyLeast} of ${count + 3} nodes healthy at one point`);
 
   const perNodeKiB = (s1.rss - idle1.rss) / count / 1024;
   const events = fleet.heartbeats_per_s + count / (b.HEARTBEAT_MS / 1000); // heartbeats and probes per second
   b.figure(`1,000 nodes: registered in ${b.secs(fleet.register_all_ms)} (16 at a time, p50 ${fleet.register_ms.p50} ms); ` +
-    `${fleet.heartbeats_per_s} heartbeats/s answered in p50 ${fleet.heartbeat_ms.p50} ms, p99 ${fleet.heartbeat_ms.p99} ms`);
+    `${fleet.heartbeats_per_s} heartbeats/s answered in p50 ${fleet.heartbeat_ms.p50} ms, p99 ${fleet.heartbeat_ms.p99} ms; ` +
+    `at least ${healthyLeast} of ${count + 3} nodes listed healthy throughout`);
   b.figure(`1,000 nodes: health-check round (1,000 probes, 128 at a time) ${b.percentile(fleet.probe_rounds_ms, 50)} ms ` +
-    `median, ${Math.max(...fleet.probe_rounds_ms)} ms longest of ${fleet.probe_rounds_ms.length}`);
+    `median, ${Math.max(...fleet.probe_rounds_ms)} ms longest of ${fleet.probe_rounds_ms.length}; a round began every ` +
+    `${b.percentile(fleet.probe_round_every_ms, 50)} ms (median; the period is ${b.HEARTBEAT_MS} ms)`);
   b.figure(`1,000 nodes: coordinator CPU ${(cores * 100).toFixed(0)} % of one core (idle with 3 nodes: ` +
     `${(idleCores * 100).toFixed(1)} %), ${((cores * 1e6) / events).toFixed(0)} µs per heartbeat or probe; ` +
     `RSS +${((s1.rss - idle1.rss) / 1048576).toFixed(1)} MB (${perNodeKiB.toFixed(1)} KiB per node)`);

@@ -3,7 +3,7 @@
 // coordinator, heartbeats each once per period, answers the coordinator's health probes as
 // their model servers, and deregisters them at the end. It prints one JSON line of what it
 // measured: registration and heartbeat round trips, and how long each health-check round
-// took to reach every node.
+// took to reach every node and how often rounds began.
 //
 //   node fleet.mjs <coordinator URL> <key> <nodes> <first address> <period ms> <seconds>
 //
@@ -111,20 +111,29 @@ for (let round = 0; performance.now() < until; round++) {
 await Promise.all(inFlight);
 const beatSeconds = (performance.now() - beatStart) / 1000;
 
-// Health-check rounds as the probes arrived: bursts split by a quiet gap. A round's spread,
-// first probe to last, is the time the coordinator's sweep took to ask every node.
-const arrivals = [...probes.values()].flat().filter((t) => t >= beatStart).sort((a, b) => a - b);
-const bursts = [];
-for (const t of arrivals) {
-  const last = bursts.at(-1);
-  if (last && t - last.end < Math.min(200, period / 5)) {
-    last.end = t;
-    last.n++;
-  } else {
-    bursts.push({ start: t, end: t, n: 1 });
+// Health-check rounds as the probes arrived. A round asks every node once and the next one
+// starts only after it, so a node asked again opens the next round. A round's spread, first
+// probe to last, is the time the coordinator's sweep took to ask every node.
+const arrivals = [];
+for (const [addr, times] of probes) for (const t of times) if (t >= beatStart) arrivals.push({ addr, t });
+arrivals.sort((a, b) => a.t - b.t);
+const rounds = [];
+let current = null;
+for (const { addr, t } of arrivals) {
+  if (!current || current.asked.has(addr)) {
+    if (current) rounds.push(current);
+    current = { asked: new Set(), start: t, end: t };
   }
+  current.asked.add(addr);
+  current.end = t;
 }
-const rounds = bursts.filter((b) => b.n === count).map((b) => Number((b.end - b.start).toFixed(1)));
+if (current) rounds.push(current);
+// The first round may have begun before the heartbeats and the last be cut off by the end.
+// On a loaded machine this process may take a probe late, after the next round's first ones,
+// which splits a round in two: a round that asked nearly every node still counts.
+const complete = rounds.filter((r) => r.asked.size >= count * 0.98);
+const roundMs = complete.map((r) => Number((r.end - r.start).toFixed(1)));
+const roundEveryMs = complete.slice(1).map((r, i) => Number((r.start - complete[i].start).toFixed(1)));
 
 await inParallel(count, 16, async (i) => {
   await call('DELETE', `/v1/nodes/${idOf(i)}`);
@@ -139,8 +148,10 @@ console.log(JSON.stringify({
   heartbeats: beats,
   heartbeats_per_s: Math.round(beats / beatSeconds),
   heartbeat_ms: { p50: pct(heartbeatMs, 50), p99: pct(heartbeatMs, 99), max: pct(heartbeatMs, 100) },
-  probe_rounds_ms: rounds,
+  probe_rounds_ms: roundMs,
+  probe_round_every_ms: roundEveryMs,
   probed_nodes: probes.size,
+  round_sizes: rounds.map((r) => r.asked.size),
   errors: errors.slice(0, 10),
   error_count: errors.length,
 }));
