@@ -94,4 +94,21 @@ void BM_FleetDispatcherChoice(benchmark::State& state) {
 }
 BENCHMARK(BM_FleetDispatcherChoice)->RangeMultiplier(10)->Range(10, 10000)->Complexity()->Unit(benchmark::kMicrosecond);
 
+// One health-check round over nodes that all answer (one fake model server behind them all):
+// the sweep's own cost per node, 128 probes at a time.
+void BM_FleetHealthCheckRound(benchmark::State& state) {
+    static kw::testing::FakeModelServer answering;
+    kw::registry::Registry reg(std::chrono::hours(1));
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        kw::registry::Node n;
+        n.ID = "fleet-" + std::to_string(i);
+        n.Address = "127.0.0.1:" + std::to_string(answering.port());
+        reg.Register(n);
+    }
+    for (auto _ : state) reg.HealthCheck(kw::Ctx::background());
+    state.SetComplexityN(state.range(0));
+    state.counters["healthy"] = static_cast<double>(reg.Healthy().size());
+}
+BENCHMARK(BM_FleetHealthCheckRound)->RangeMultiplier(10)->Range(10, 1000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace fleet

@@ -56,14 +56,10 @@ Dispatcher::Dispatcher(registry::Registry& reg, net::HttpClient client, config::
     : reg_(reg), client_(std::move(client)), provider_(std::move(provider)), stall_after_(stall_after) {}
 
 Result<std::vector<registry::Node>> Dispatcher::pickRanked(const std::string& model) const {
-    auto live = reg_.Healthy();
-    if (live.empty()) return Error("no healthy nodes registered");
     // Only the nodes that list the model are candidates; when none does, every live node is.
-    if (!model.empty() && std::any_of(live.begin(), live.end(), [&](const auto& n) { return n.HasModel(model); }))
-        std::erase_if(live, [&](const registry::Node& n) { return !n.HasModel(model); });
-    std::sort(live.begin(), live.end(),
-              [](const registry::Node& a, const registry::Node& b) { return rank_cost(a) < rank_cost(b); });
-    return live;
+    auto ranked = reg_.HealthyFor(model, rank_cost);
+    if (ranked.empty()) return Error("no healthy nodes registered");
+    return ranked;
 }
 
 Result<std::string> Dispatcher::Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) const {

@@ -98,6 +98,25 @@ std::vector<Node> Registry::Healthy() const {
     return out;
 }
 
+std::vector<Node> Registry::HealthyFor(const std::string& model,
+                                       const std::function<double(const Node&)>& cost) const {
+    auto now = Clock::now();
+    std::shared_lock lock(mu_);
+    std::vector<std::pair<double, const Node*>> alive, listing;
+    for (const auto& [id, e] : nodes_) {
+        if (!live(e, now)) continue;
+        alive.emplace_back(cost(e.node), &e.node);
+        if (!model.empty() && e.node.HasModel(model)) listing.push_back(alive.back());
+    }
+    auto& chosen = listing.empty() ? alive : listing;
+    // By cost, then in ID order (the map's) among equals.
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Node> out;
+    out.reserve(chosen.size());
+    for (const auto& [c, n] : chosen) out.push_back(*n);
+    return out;
+}
+
 bool Registry::HasHealthy() const {
     auto now = Clock::now();
     std::shared_lock lock(mu_);

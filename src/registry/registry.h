@@ -3,6 +3,7 @@
 // probes, one pending command per node, and token counts. Every read returns copies.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -37,6 +38,10 @@ public:
     std::vector<Node> Healthy() const;
     // Whether any node is live (Healthy() without the copies).
     bool HasHealthy() const;
+    // The live nodes that list `model` (every live node when none does or `model` is empty),
+    // lowest `cost` first. Only those are copied, once and in order: a chat on a large fleet
+    // pays for its candidates, not for the fleet.
+    std::vector<Node> HealthyFor(const std::string& model, const std::function<double(const Node&)>& cost) const;
     std::vector<Node> GetByCapability(const std::string& tag) const;
     size_t Count() const;
 

@@ -213,6 +213,36 @@ TEST(Registry, MarkDownLastsUntilTheNodeIsHeardFrom) {
     EXPECT_GT(reg.Get("n1")->RTTMs, 0);
 }
 
+// The dispatcher's candidates: live nodes only, those listing the model when any does,
+// cheapest first and in ID order among equals.
+TEST(Registry, HealthyForFiltersByModelAndRanksByCost) {
+    Registry reg(15s);
+    auto with = [](const std::string& id, std::vector<std::string> models, double load) {
+        Node n = node(id);
+        n.Models = std::move(models);
+        n.Load = load;
+        return n;
+    };
+    reg.Register(with("d", {"m"}, 0.5));
+    reg.Register(with("b", {"m"}, 0.1));
+    reg.Register(with("c", {"m"}, 0.5));
+    reg.Register(with("a", {"other"}, 0.0));
+    reg.Register(with("e", {"m"}, 0.0));
+    reg.MarkDown("e");
+    ASSERT_TRUE(reg.HeartbeatWithModelServer("c", 0.5, "connection refused").ok());  // its model server is down
+    auto load = [](const Node& n) { return n.Load; };
+    auto ids = [](const std::vector<Node>& nodes) {
+        std::vector<std::string> out;
+        for (const auto& n : nodes) out.push_back(n.ID);
+        return out;
+    };
+    EXPECT_EQ(ids(reg.HealthyFor("m", load)), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(ids(reg.HealthyFor("unlisted", load)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(ids(reg.HealthyFor("", [](const Node&) { return 0.0; })), (std::vector<std::string>{"a", "b", "d"}));
+    Registry empty(15s);
+    EXPECT_TRUE(empty.HealthyFor("m", load).empty());
+}
+
 TEST(ProbeURL, Rules) {
     struct Case {
         const char* api_base;
