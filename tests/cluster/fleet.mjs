@@ -1,7 +1,7 @@
 // A simulated fleet: one process holding many worker identities, each with an address of its
 // own (the namespace's loopback holds the whole prefix), that registers them all with the
 // coordinator, heartbeats each once per period, answers the coordinator's health probes as
-// their model servers, and deregisters them at the end. It prints one JSON line of what it
+// their model servers (fleet_model_servers.mjs, on a thread of its own), and deregisters them at the end. It prints one JSON line of what it
 // measured: registration and heartbeat round trips, and how long each health-check round
 // took to reach every node and how often rounds began.
 //
@@ -9,8 +9,10 @@
 //
 // One process rather than a namespace per node: a thousand namespaces, each with a veth pair
 // into the bridge, would run into the bridge's port limit (1,024) and take minutes to set up.
+import { once } from 'node:events';
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { Worker } from 'node:worker_threads';
 
 const [coordinator, key, nodeCount, first, periodMs, seconds] = process.argv.slice(2);
 const count = Number(nodeCount);
@@ -24,22 +26,10 @@ const addressOf = (i) => {
 };
 const idOf = (i) => `fleet-${String(i).padStart(4, '0')}`;
 
-// Probe arrival times per node address.
-const probes = new Map();
-const server = http.createServer((req, res) => {
-  const at = performance.now();
-  const addr = req.socket.localAddress.replace(/^::ffff:/, '');
-  if (req.method === 'GET' && req.url === '/api/tags') {
-    if (!probes.has(addr)) probes.set(addr, []);
-    probes.get(addr).push(at);
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end('{"models":[{"name":"fleet"}]}');
-    return;
-  }
-  res.writeHead(404);
-  res.end();
-});
-await new Promise((resolve) => server.listen(PORT, '0.0.0.0', resolve));
+// Milliseconds since the epoch, as the model servers' thread stamps the probes.
+const clock = () => performance.timeOrigin + performance.now();
+const servers = new Worker(new URL('./fleet_model_servers.mjs', import.meta.url), { workerData: { port: PORT } });
+await once(servers, 'message');
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
 const errors = [];
@@ -92,6 +82,7 @@ console.error(`fleet: ${count} nodes registered in ${registerAllMs.toFixed(0)} m
 // Node i beats at i/count of each period, so the beats are spread evenly.
 const heartbeatMs = [];
 const beatStart = performance.now();
+const beatStartClock = clock();
 const until = beatStart + Number(seconds) * 1000;
 let beats = 0;
 const inFlight = new Set();
@@ -114,8 +105,10 @@ const beatSeconds = (performance.now() - beatStart) / 1000;
 // Health-check rounds as the probes arrived. A round asks every node once and the next one
 // starts only after it, so a node asked again opens the next round. A round's spread, first
 // probe to last, is the time the coordinator's sweep took to ask every node.
+servers.postMessage('report');
+const probes = new Map((await once(servers, 'message'))[0].probes);
 const arrivals = [];
-for (const [addr, times] of probes) for (const t of times) if (t >= beatStart) arrivals.push({ addr, t });
+for (const [addr, times] of probes) for (const t of times) if (t >= beatStartClock) arrivals.push({ addr, t });
 arrivals.sort((a, b) => a.t - b.t);
 const rounds = [];
 let current = null;
@@ -139,7 +132,6 @@ await inParallel(count, 16, async (i) => {
   await call('DELETE', `/v1/nodes/${idOf(i)}`);
 });
 agent.destroy();
-server.close();
 
 console.log(JSON.stringify({
   nodes: count,

@@ -112,5 +112,8 @@ for _ in $(seq 100); do [ -S "$tmp/w3.mgmt" ] && break; sleep 0.05; done
 
 export KW_CLUSTER="{\"tmp\":\"$tmp\",\"kilnworth\":\"$bin\",\"fake\":\"$fake\",\"coordinator\":{\"ns\":\"$ns_c\",\"ip\":\"10.77.0.1\"},\"workers\":[$workers_json],\"fleet\":{\"ns\":\"$ns_f\",\"ip\":\"10.77.0.50\",\"first\":\"10.77.4.0\"}}"
 echo "cluster bed: hosts ready in ${SECONDS}s ($(nproc) cores)"
-# Extra arguments go to node's test runner (e.g. --test-name-pattern=loss).
-ip netns exec "$ns_c" node --test --test-concurrency=1 "$@" "$root/tests/cluster/cluster.test.mjs"
+# Extra arguments go to node's test runner (e.g. --test-name-pattern=loss). It runs in the
+# background so that a signal is acted on at once: bash runs traps only between commands,
+# and `wait` is one that a signal interrupts.
+ip netns exec "$ns_c" node --test --test-concurrency=1 "$@" "$root/tests/cluster/cluster.test.mjs" &
+wait $!
