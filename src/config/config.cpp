@@ -87,6 +87,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
     });
     d.field(root, "heartbeat", c.heartbeat);
     d.field(root, "offline_after", c.offline_after);
+    d.field(root, "stall_after", c.stall_after);
     section(d, root, "provider", "config.ProviderConfig", [&](const YAML::Node& n) {
         d.field(n, "backend", c.provider.backend);
         d.field(n, "ollama_url", c.provider.ollama_url);
@@ -264,6 +265,7 @@ std::string to_yaml(const Config& c) {
     e << YAML::EndMap;
     kv_dur(e, "heartbeat", c.heartbeat);
     kv_dur(e, "offline_after", c.offline_after);
+    kv_dur(e, "stall_after", c.stall_after);
     e << YAML::Key << "provider" << YAML::Value << YAML::BeginMap;
     kv_str(e, "backend", c.provider.backend);
     kv_str(e, "ollama_url", c.provider.ollama_url);

@@ -201,6 +201,9 @@ struct Config {
     CacheConfig cache;
     YAMLDur heartbeat = std::chrono::seconds(5);
     YAMLDur offline_after = std::chrono::seconds(15);
+    // A node call is given up, and fails over, once the node has left its liveness probes
+    // unanswered this long (0: never); separate from the model's own time limit.
+    YAMLDur stall_after = std::chrono::seconds(5);
     ProviderConfig provider;
     PlannerConfig planner;
     ToolsConfig tools;

@@ -113,7 +113,7 @@ Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& mode
         if (legs_out) *legs_out = legs;
     };
 
-    if (classifyDifficulty(prompt) == "easy" && !reg_.Healthy().empty()) {
+    if (classifyDifficulty(prompt) == "easy" && reg_.HasHealthy()) {
         auto local = dis_.InvokeRich(ctx, model, prompt);
         if (local) {
             legs.push_back(leg_of("local", local, true));

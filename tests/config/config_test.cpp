@@ -25,6 +25,7 @@ TEST(Config, MissingFileMeansDefaults) {
     EXPECT_EQ(c->port, 8080);
     EXPECT_EQ(c->db, "kilnworth.db");
     EXPECT_EQ(c->heartbeat, YAMLDur(5s));
+    EXPECT_EQ(c->stall_after, YAMLDur(5s));
     EXPECT_EQ(c->workspace.deny_paths, (std::vector<std::string>{".git", "node_modules", ".env"}));
     EXPECT_TRUE(c->prewarm_model);
     EXPECT_TRUE(c->debug.enabled);
@@ -37,6 +38,7 @@ cache: {ttl: 90m}
 compaction: {recent_turns: 4}
 workspace: {deny_paths: []}
 offline_after: {duration: 1m30s}
+stall_after: 1500ms
 provider:
   backend: lmstudio
   remotes:
@@ -55,6 +57,7 @@ unknown_key: ignored
     EXPECT_EQ(c->compaction.context_tokens, 8192);
     EXPECT_TRUE(c->workspace.deny_paths.empty());
     EXPECT_EQ(c->offline_after, YAMLDur(90s));
+    EXPECT_EQ(c->stall_after, YAMLDur(1500ms));
     EXPECT_EQ(c->provider.backend, "lmstudio");
     EXPECT_EQ(c->provider.ollama_url, "http://127.0.0.1:11434");
     ASSERT_EQ(c->provider.remotes.size(), 1u);

@@ -30,7 +30,7 @@ export function freePort() {
 
 // A child process whose stdout and stderr are kept for error messages and for waiting on
 // a line it prints.
-class Child {
+export class Child {
   constructor(name, bin, args, cwd) {
     this.name = name;
     this.output = '';

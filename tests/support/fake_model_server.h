@@ -53,6 +53,12 @@ struct FakeScript {
     std::map<std::string, int> path_status;
     // Sent as the Location header with any status other than 200 (scripted redirects).
     std::string location;
+    // A prompt may steer its own answer: "sleep=N" waits N ms before answering (a model that
+    // thinks long while the server answers everything else at once) and "pace=N" puts N ms
+    // between streamed pieces.
+    bool prompt_controls = false;
+    // Writes "request METHOD PATH" to standard output as each request arrives.
+    bool log_requests = false;
 };
 
 struct ReceivedRequest {
