@@ -194,7 +194,26 @@ Result<std::string> FS::ReadLines(const std::string& path, int first, int last) 
     return out;
 }
 
+std::mutex& FS::file_lock(const std::string& path) const {
+    auto rel = NormalizeRel(path);
+    return file_locks_[std::hash<std::string>{}(rel ? *rel : path) % file_locks_.size()];
+}
+
 Status FS::Write(const std::string& path, const std::string& content) const {
+    std::lock_guard lock(file_lock(path));
+    return write_locked(path, content);
+}
+
+Result<bool> FS::WriteIfUnchanged(const std::string& path, const std::string& expected,
+                                  const std::string& content) const {
+    std::lock_guard lock(file_lock(path));
+    auto now = Read(path);
+    if ((now ? *now : std::string()) != expected) return false;
+    if (Status st = write_locked(path, content); !st) return st.error();
+    return true;
+}
+
+Status FS::write_locked(const std::string& path, const std::string& content) const {
     const Snapshot s = snapshot();
     if (s.root.empty()) return Error("workspace not configured");
     if (static_cast<int64_t>(content.size()) > s.max_bytes) {
