@@ -136,6 +136,27 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
+// Resident memory of the process group `pgid` (a server and what it started), in MiB.
+double group_rss_mib(int pgid) {
+    double kib = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    for (dirent* e; (e = ::readdir(proc)) != nullptr;) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pg = 0;
+        if (std::sscanf(line.c_str() + line.rfind(')') + 2, "%c %d %d", &state, &ppid, &pg) != 3 || pg != pgid) continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.starts_with("VmRSS:")) kib += std::stod(l.substr(6));
+    }
+    ::closedir(proc);
+    return kib / 1024;
+}
+
 void BM_LspHoverDirect(benchmark::State& state) {
     auto& client = *hover_setup().stack->server->handlers().lspGopls;
     std::vector<double> us;
@@ -146,6 +167,7 @@ void BM_LspHoverDirect(benchmark::State& state) {
         if (!r) state.SkipWithError(r.error().message().c_str());
     }
     report(state, us);
+    state.counters["rss_mib"] = group_rss_mib(client.pid());
 }
 BENCHMARK(BM_LspHoverDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
@@ -203,27 +225,6 @@ struct ServersSetup {
 ServersSetup& servers_setup() {
     static ServersSetup s;
     return s;
-}
-
-// Resident memory of the process group `pgid` (a server and what it started), in MiB.
-double group_rss_mib(int pgid) {
-    double kib = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    for (dirent* e; (e = ::readdir(proc)) != nullptr;) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pg = 0;
-        if (std::sscanf(line.c_str() + line.rfind(')') + 2, "%c %d %d", &state, &ppid, &pg) != 3 || pg != pgid) continue;
-        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-        for (std::string l; std::getline(status, l);)
-            if (l.starts_with("VmRSS:")) kib += std::stod(l.substr(6));
-    }
-    ::closedir(proc);
-    return kib / 1024;
 }
 
 void BM_LspServerHoverDirect(benchmark::State& state) {
