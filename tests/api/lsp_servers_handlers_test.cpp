@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
+#include "base/fsutil.h"
 #include "lsp/pool.h"
 #include "support/api_stack.h"
 #include "support/eventually.h"
@@ -94,6 +95,13 @@ TEST(LspServerHandlers, EachLanguageGoesToItsServer) {
     // Capabilities decide: clangd organizes no imports.
     EXPECT_EQ(post(port, "/api/lsp/organize-imports", {{"path", cpp.file}}),
               json({{"edits", json::array()}, {"error", "not supported by clangd"}}));
+
+    // A rename through the TypeScript server is written to the disk and the server is told.
+    json rename = at(ts.file, 7, 11);
+    rename["new_name"] = "greet";
+    json applied = post(port, "/api/lsp/rename/apply", rename);
+    EXPECT_EQ(applied["written"], json::array({ts.file})) << applied;
+    EXPECT_NE(read_file(ts.root + "/" + ts.file)->find("g.greet(1) + g.greet(2)"), std::string::npos);
 
     // A save reaches the file's server: the error shows, and the fix clears it.
     post(port, "/api/workspace/file", {{"path", cpp.file}, {"content", cpp.broken}}, "PUT");
