@@ -120,9 +120,39 @@ async function pollDiagnostics() {
   const [res, status] = await Promise.all([lsp.diagnostics(), quiet(lsp.status())]);
   state.diagnostics = res?.files && typeof res.files === 'object' ? res.files : {};
   state.lspServers = Array.isArray(status?.servers) ? status.servers : [];
+  deferEditorTypeScript();
   applyMarkers();
   emit('diagnostics');
   emit('lsp-servers');
+}
+
+// While the TypeScript server runs, the editor's own TypeScript service stops answering what
+// the server answers, so hovers, markers and outlines are not shown twice.
+let editorTypeScriptDeferred = false;
+function deferEditorTypeScript() {
+  const ts = state.monaco?.typescript ?? state.monaco?.languages?.typescript;
+  if (!ts?.typescriptDefaults?.setModeConfiguration) return;
+  const served = state.lspServers.some((s) => s.state === 'running' && s.languages?.includes('typescript'));
+  if (served === editorTypeScriptDeferred) return;
+  editorTypeScriptDeferred = served;
+  const own = !served;
+  const mode = {
+    completionItems: true,
+    hovers: own,
+    documentSymbols: own,
+    definitions: own,
+    references: own,
+    documentHighlights: true,
+    rename: own,
+    diagnostics: own,
+    documentRangeFormattingEdits: own,
+    signatureHelp: true,
+    onTypeFormattingEdits: true,
+    codeActions: own,
+    inlayHints: own,
+  };
+  ts.typescriptDefaults.setModeConfiguration(mode);
+  ts.javascriptDefaults.setModeConfiguration(mode);
 }
 
 // --- edits from the server ---
