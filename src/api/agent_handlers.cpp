@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "dispatch/pool.h"
 #include "store/store.h"
+#include "tools/labels.h"
+#include "tools/registry.h"
 #include "workspace/fs.h"
 
 namespace kw::api {
@@ -97,6 +99,10 @@ void Handlers::AgentRun(net::Request& r, net::ResponseWriter& w) {
     loop.Reader = &reader;
     loop.invoker = &invoker;
     loop.Tools = &runner;
+    if (loop.Trusted) {
+        for (const auto& t : toolReg->Describe())
+            if (tools::is_mcp_tool(t.name)) loop.ExtraTools.push_back({t.name, t.description});
+    }
     if (mem)
         loop.Recall = [this](const Ctx& ctx, const std::string& q) { return workspace::RecallChunks(ctx, mem, q, 3); };
 
