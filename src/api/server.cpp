@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "browser/ws_manager.h"
 #include "lsp/client.h"
+#include "lsp/pool.h"
 #include "dispatch/remote.h"
 #include "hooks/runner.h"
 #include "mcpclient/manager.h"
@@ -21,6 +22,8 @@
 namespace kw::api {
 
 net::Handler dev_page(const std::string& file);
+// The language server table with the configuration's entries; gopls first (lsp_handlers.cpp).
+std::vector<lsp::ServerSpec> lsp_table(const config::Config* cfg);
 
 namespace {
 constexpr size_t kActivityCapacity = 500;
@@ -45,7 +48,8 @@ Handlers::Handlers(const ServerOptions& opts)
       verifyBound(dispatch::kVerifyTimeout),
       term(std::make_unique<terminal::Manager>(
           terminal::Limits{static_cast<size_t>(std::max(opts.max_terminals, 1)), opts.terminal_idle_timeout})),
-      lspGopls(std::make_unique<lsp::Client>()),
+      lspGopls(std::make_unique<lsp::Client>(lsp_table(opts.cfg).front())),
+      lspServers(std::make_unique<lsp::ServerPool>(lsp_table(opts.cfg), lspGopls.get())),
       wsMgr(opts.reg ? std::make_unique<browser::WSManager>(*opts.reg, opts.store) : nullptr),
       mcpMgr(std::make_unique<mcpclient::Manager>(opts.toolReg)) {
     bus->SetEnabled(opts.debug_enabled);

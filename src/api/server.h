@@ -41,6 +41,7 @@ struct ReplaceResult;
 }
 namespace kw::lsp {
 class Client;
+class ServerPool;
 }
 namespace kw::dispatch {
 class Dispatcher;
@@ -269,6 +270,9 @@ public:
     Result<std::string> lsp_path(const std::string& path) const;
     // Whether the language server runs (its queries get neutral answers otherwise).
     bool lspRunning() const;
+    // The running server for `path`'s language, started on this first need when the folder
+    // is trusted and of its kind; gopls for Go files and files no server serves; or null.
+    lsp::Client* lsp_for(const std::string& path);
     // Inference sources: the backend kind and the remote providers with their keys.
     void ListProviders(net::Request& r, net::ResponseWriter& w);
     void SetProvider(net::Request& r, net::ResponseWriter& w);
@@ -322,6 +326,7 @@ public:
     Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
     std::unique_ptr<lsp::Client> lspGopls;
+    std::unique_ptr<lsp::ServerPool> lspServers;  // every table entry, gopls as lspGopls
     std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
     std::unique_ptr<browser::WSManager> wsMgr;     // null without a registry
     std::unique_ptr<mcpclient::Manager> mcpMgr;

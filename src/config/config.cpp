@@ -65,6 +65,32 @@ void section(YamlDecoder& d, const YAML::Node& map, const char* key, const char*
     if (d.expect_map(n, type)) fn(n);
 }
 
+// `lsp: servers:` — each entry as the MCP servers are read.
+void decode_lsp(YamlDecoder& d, const YAML::Node& root, LSPConfig& lsp) {
+    YAML::Node n = root["lsp"];
+    if (!n || d.failed() || n.IsNull() || !d.expect_map(n, "config.LSPConfig")) return;
+    YAML::Node list = n["servers"];
+    if (!list) return;
+    if (list.IsNull()) {
+        lsp.servers.clear();
+        return;
+    }
+    if (!d.expect_seq(list, "[]config.LSPServerConfig")) return;
+    std::vector<LSPServerConfig> servers;
+    for (const auto& item : list) {
+        LSPServerConfig s;
+        if (d.expect_map(item, "config.LSPServerConfig")) {
+            d.field(item, "name", s.name);
+            d.field(item, "command", s.command);
+            d.field(item, "args", s.args);
+            d.field(item, "languages", s.languages);
+            d.field(item, "markers", s.markers);
+        }
+        servers.push_back(std::move(s));
+    }
+    lsp.servers = std::move(servers);
+}
+
 void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
     if (!d.expect_map(root, "config.Config")) return;
     d.field(root, "mode", c.mode);
@@ -165,6 +191,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
             c.mcp_servers = std::move(servers);
         }
     }
+    decode_lsp(d, root, c.lsp);
 }
 
 // --- writing ---
@@ -336,6 +363,20 @@ std::string to_yaml(const Config& c) {
             e << YAML::EndMap;
         }
         e << YAML::EndSeq;
+    }
+    if (!c.lsp.servers.empty()) {
+        e << YAML::Key << "lsp" << YAML::Value << YAML::BeginMap << YAML::Key << "servers" << YAML::Value
+          << YAML::BeginSeq;
+        for (const auto& s : c.lsp.servers) {
+            e << YAML::BeginMap;
+            kv_str(e, "name", s.name);
+            kv_str(e, "command", s.command);
+            if (!s.args.empty()) kv_list(e, "args", s.args);
+            if (!s.languages.empty()) kv_list(e, "languages", s.languages);
+            if (!s.markers.empty()) kv_list(e, "markers", s.markers);
+            e << YAML::EndMap;
+        }
+        e << YAML::EndSeq << YAML::EndMap;
     }
     if (!c.discovery_subnet.empty()) kv_str(e, "discovery_subnet", c.discovery_subnet);
     e << YAML::EndMap;

@@ -184,6 +184,20 @@ struct MCPServerConfig {
     std::vector<std::string> args;
 };
 
+// A language server entry (`lsp.servers`): added to the built-in table, or replacing the
+// entry of the same name (gopls, clangd, typescript-language-server, pyright, rust-analyzer).
+struct LSPServerConfig {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> languages;  // language ids: "cpp", "python"
+    std::vector<std::string> markers;    // files at a folder's top: "Cargo.toml", "*.py"
+};
+
+struct LSPConfig {
+    std::vector<LSPServerConfig> servers;
+};
+
 struct Config {
     std::string Path;  // where the record was loaded from; never written
     std::string mode = "coordinator";
@@ -218,6 +232,7 @@ struct Config {
     bool prewarm_model = true;
     UIConfig ui;
     std::vector<MCPServerConfig> mcp_servers;
+    LSPConfig lsp;
     // First three parts of the IPv4 network that node discovery scans ("192.168.1");
     // empty: the network of the address this machine would use to reach the internet.
     std::string discovery_subnet;

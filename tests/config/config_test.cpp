@@ -167,6 +167,7 @@ TEST(Config, SaveWritesEveryKeyAndReadsBack) {
     c.ui.theme = "dark";
     c.ui.font_size = 15;
     c.mcp_servers = {{"fs", "npx", {"-y", "server"}}};
+    c.lsp.servers = {{"clangd", "/opt/clangd", {"--log=error"}, {"c", "cpp"}, {"CMakeLists.txt"}}};
     RemoteConfig r;
     r.name = "openai";
     r.base_url = "https://api.example.test/v1";
@@ -183,6 +184,8 @@ TEST(Config, SaveWritesEveryKeyAndReadsBack) {
     auto back = Load(c.Path);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(to_yaml(*back), to_yaml(c));
+    ASSERT_EQ(back->lsp.servers.size(), 1u);
+    EXPECT_EQ(back->lsp.servers[0].markers, std::vector<std::string>{"CMakeLists.txt"});
     std::string text = to_yaml(c);
     EXPECT_NE(text.find("ttl: 1h30m0s"), std::string::npos);
     EXPECT_NE(text.find("coordinator: \"\""), std::string::npos);  // empty keys are still written

@@ -5,7 +5,7 @@ import { runCommand } from './commands.js';
 import { inZen, setZen } from './layout.js';
 import { isTerminalOpen } from './panels/terminal.js';
 import { state } from './state.js';
-import { isGoPath } from './languages.js';
+import { isServedPath } from './languages.js';
 
 // A browser keeps Ctrl+W for closing its own tab; a page running as an installed app (or
 // in the desktop host) gets it, so there it closes the editor as well as Alt+W does.
@@ -48,7 +48,7 @@ export function commandFor(e) {
     }
   }
   if (!mod && !e.altKey && key === 'F8') return e.shiftKey ? 'go.previousProblem' : 'go.nextProblem';
-  if (!mod && !e.altKey && !e.shiftKey && key === 'F2' && isGoPath(state.activePath) && state.editor?.hasTextFocus()) return 'lsp.rename';
+  if (!mod && !e.altKey && !e.shiftKey && key === 'F2' && isServedPath(state.activePath) && state.editor?.hasTextFocus()) return 'lsp.rename';
   return null;
 }
 
