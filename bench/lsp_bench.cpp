@@ -1,6 +1,8 @@
 // Language server messages: the framing reader and writer on their own, and a hover through
-// the coordinator's HTTP endpoint next to the same hover sent straight to the same gopls
-// process by the client (the p50 difference is what the coordinator adds).
+// the coordinator's HTTP endpoint next to the same hover sent straight to the same server
+// process by the client (the p50 difference is what the coordinator adds), for gopls and for
+// clangd, typescript-language-server and pyright on their small projects; the direct runs
+// of those also report the memory each server (with its children) holds.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,8 +15,14 @@
 #include <cstring>
 #include <thread>
 
+#include <dirent.h>
+
+#include <fstream>
+
 #include "lsp/client.h"
 #include "lsp/jsonrpc.h"
+#include "lsp/pool.h"
+#include "support/language_servers.h"
 #include "support/api_stack.h"
 #include "support/eventually.h"
 #include "support/go_module.h"
@@ -128,6 +136,27 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
+// Resident memory of the process group `pgid` (a server and what it started), in MiB.
+double group_rss_mib(int pgid) {
+    double kib = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    for (dirent* e; (e = ::readdir(proc)) != nullptr;) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pg = 0;
+        if (std::sscanf(line.c_str() + line.rfind(')') + 2, "%c %d %d", &state, &ppid, &pg) != 3 || pg != pgid) continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.starts_with("VmRSS:")) kib += std::stod(l.substr(6));
+    }
+    ::closedir(proc);
+    return kib / 1024;
+}
+
 void BM_LspHoverDirect(benchmark::State& state) {
     auto& client = *hover_setup().stack->server->handlers().lspGopls;
     std::vector<double> us;
@@ -138,6 +167,7 @@ void BM_LspHoverDirect(benchmark::State& state) {
         if (!r) state.SkipWithError(r.error().message().c_str());
     }
     report(state, us);
+    state.counters["rss_mib"] = group_rss_mib(client.pid());
 }
 BENCHMARK(BM_LspHoverDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
@@ -154,5 +184,81 @@ void BM_LspHoverThroughCoordinator(benchmark::State& state) {
     report(state, us);
 }
 BENCHMARK(BM_LspHoverThroughCoordinator)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+
+// The three servers on one folder of their projects, each warmed up by one answered hover.
+struct ServersSetup {
+    struct Server {
+        std::string language, file, body;
+        kw::lsp::Position at;
+    };
+    kw::testing::TempDir dir;
+    std::unique_ptr<kw::testing::ApiStack> stack;
+    std::vector<Server> servers;
+    ServersSetup() {
+        kw::testing::use_language_server_path();
+        stack = std::make_unique<kw::testing::ApiStack>();
+        auto cpp = kw::testing::write_cpp_project(dir, "mixed");
+        auto ts = kw::testing::write_ts_project(dir, "mixed");
+        auto py = kw::testing::write_py_project(dir, "mixed");
+        int port = stack->port();
+        kw::testing::http(port, "POST", "/api/workspace/root", "", R"({"path":")" + cpp.root + R"(","trust":true})");
+        servers = {{"cpp", cpp.file, "", {7, 13}}, {"typescript", ts.file, "", {7, 11}}, {"python", py.file, "", {9, 13}}};
+        for (auto* p : {&cpp, &ts, &py})
+            kw::testing::http(port, "POST", "/api/lsp/open", "",
+                              nlohmann::json({{"path", p->file}, {"text", p->text}}).dump());
+        for (auto& s : servers) {
+            s.body = nlohmann::json({{"path", s.file}, {"line", s.at.line}, {"character", s.at.character}}).dump();
+            kw::testing::eventually([&] {
+                auto* c = client(s);
+                auto h = c ? c->Hover(kw::Ctx::background().with_timeout(std::chrono::seconds(10)), s.file, s.at)
+                           : kw::Result<std::string>(kw::Error("not running"));
+                return h && h->find("hello") != std::string::npos;
+            }, std::chrono::seconds(60));
+        }
+    }
+    kw::lsp::Client* client(const Server& s) {
+        auto& h = stack->server->handlers();
+        return h.lspServers->client_for(kw::workspace::Root(h.wsFS), s.language, false);
+    }
+};
+
+ServersSetup& servers_setup() {
+    static ServersSetup s;
+    return s;
+}
+
+void BM_LspServerHoverDirect(benchmark::State& state) {
+    auto& setup = servers_setup();
+    const auto& s = setup.servers[static_cast<size_t>(state.range(0))];
+    auto* client = setup.client(s);
+    if (!client) return state.SkipWithError(("no server for " + s.language).c_str());
+    state.SetLabel(client->spec().name);
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = client->Hover(kw::Ctx::background().with_timeout(std::chrono::seconds(5)), s.file, s.at);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!r) state.SkipWithError(r.error().message().c_str());
+    }
+    report(state, us);
+    state.counters["rss_mib"] = group_rss_mib(client->pid());
+}
+BENCHMARK(BM_LspServerHoverDirect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
+
+void BM_LspServerHoverThroughCoordinator(benchmark::State& state) {
+    auto& setup = servers_setup();
+    const auto& s = setup.servers[static_cast<size_t>(state.range(0))];
+    if (auto* c = setup.client(s)) state.SetLabel(c->spec().name);
+    KeepAlive conn(setup.stack->port());
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string answer = conn.post("/api/lsp/hover", s.body);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (answer.find("hello") == std::string::npos) state.SkipWithError("no hover text");
+    }
+    report(state, us);
+}
+BENCHMARK(BM_LspServerHoverThroughCoordinator)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
 
 }  // namespace

@@ -9,10 +9,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git ccache iproute2
+  nftables vde2  # the cluster test bed (tests/cluster): link faults between its hosts
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libsqlite3-dev libssl-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  gopls golang-go
+  gopls golang-go clangd
   chromium
 )
 # Node may come from another source than Debian (whose npm would conflict with it).
@@ -43,4 +44,14 @@ fi
 if [ ! -f tests/e2e/node_modules/.package-lock.json ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
   echo "bootstrap: installing end-to-end test clients"
   (cd tests/e2e && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+fi
+
+# Language servers from npm for TypeScript/JavaScript and Python folders, pinned by
+# tools/language-servers/package-lock.json (typescript stays on 5.x: 7.x ships no tsserver.js,
+# which the language server needs). The coordinator finds them on PATH: add
+# tools/language-servers/node_modules/.bin to it. rust-analyzer is not installed here
+# (rustup component add rust-analyzer).
+if [ ! -f tools/language-servers/node_modules/.package-lock.json ] || [ tools/language-servers/package-lock.json -nt tools/language-servers/node_modules/.package-lock.json ]; then
+  echo "bootstrap: installing language servers"
+  (cd tools/language-servers && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 fi

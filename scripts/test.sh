@@ -20,6 +20,9 @@ fi
 "$root/build/tests/kw_integration_tests" --gtest_brief=1
 node --test "$root"/tests/web/*.test.mjs
 KW_BUILD_DIR="$root/build" node --test "$root"/tests/e2e/*.test.mjs
+# The cluster across hosts of its own (network namespaces, faulty links, a 1,000-node fleet);
+# it needs root and says so in one line when it cannot run.
+KW_BUILD_DIR="$root/build" "$root/tests/cluster/run.sh"
 
 if [ "${KW_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DKW_BUILD_TESTS=ON -DKW_SANITIZE=ON \

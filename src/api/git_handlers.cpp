@@ -21,8 +21,17 @@ constexpr const char* kUntrustedSwitch =
 constexpr const char* kUntrustedBranch =
     "workspace is not trusted — trust this folder (Settings) before creating a branch, since checkout can run git hooks";
 
+// A path the request names, as a workspace path after the workspace checker has passed
+// it (no way out of the folder, by "..", links or the deny list).
+Result<std::string> checked_rel(workspace::FS* fs, const std::string& path) {
+    if (auto resolved = fs->Resolve(path); !resolved) return resolved.error();
+    return fs->NormalizeRel(path);
+}
+
 // The body's `paths`, each made a workspace path; answers 400 on the first that fails.
-std::optional<std::vector<std::string>> body_paths(net::Request& r, net::ResponseWriter& w, workspace::FS* fs) {
+// With `checked`, each must pass the workspace checker too (for what writes the tree).
+std::optional<std::vector<std::string>> body_paths(net::Request& r, net::ResponseWriter& w, workspace::FS* fs,
+                                                   bool checked = false) {
     auto body = body_or_400(r, w);
     if (!body) return std::nullopt;
     std::vector<std::string> paths;
@@ -34,7 +43,7 @@ std::optional<std::vector<std::string>> body_paths(net::Request& r, net::Respons
     }
     std::vector<std::string> rel;
     for (const auto& p : paths) {
-        auto n = fs->NormalizeRel(p);
+        auto n = checked ? checked_rel(fs, p) : fs->NormalizeRel(p);
         if (!n) {
             net::reply_error(w, n.error().message(), 400);
             return std::nullopt;
@@ -110,6 +119,32 @@ void Handlers::GitUnstage(net::Request& r, net::ResponseWriter& w) {
     if (kw::Status st = open_repo(*this).Unstage(ctx, *paths); !st)
         return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
+}
+
+void Handlers::GitDiscard(net::Request& r, net::ResponseWriter& w) {
+    if (workspaceDisabled(w)) return;
+    auto paths = body_paths(r, w, wsFS, true);
+    if (!paths) return;
+    Ctx ctx = timeoutCtx(r);
+    if (kw::Status st = open_repo(*this).Discard(ctx, *paths); !st) return net::reply_error(w, st.error().message(), 502);
+    writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
+}
+
+// The text a diff compares against: the staged text for the work tree's changes, the
+// committed text for the staged ones. A file that is not there is an empty text.
+void Handlers::GitShow(net::Request& r, net::ResponseWriter& w) {
+    if (workspaceDisabled(w)) return;
+    std::string path = r.query("path");
+    if (path.empty()) return net::reply_error(w, "path required", 400);
+    auto rel = checked_rel(wsFS, path);
+    if (!rel) return net::reply_error(w, rel.error().message(), 400);
+    std::string from = r.query("from");
+    if (from != "index" && from != "head") return net::reply_error(w, "from must be index or head", 400);
+    Ctx ctx = timeoutCtx(r);
+    auto text = open_repo(*this).Show(ctx, *rel, from == "head");
+    if (!text) return net::reply_error(w, text.error().message(), 502);
+    writeJSON(w, 200,
+              json::sorted_object({{"content", text->value_or("")}, {"exists", text->has_value()}, {"path", *rel}}));
 }
 
 void Handlers::GitCommit(net::Request& r, net::ResponseWriter& w) {

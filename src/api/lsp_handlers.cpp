@@ -1,7 +1,9 @@
-// The Go language server over HTTP: when it runs (a trusted folder holding go.mod), the
-// files the coordinator itself rewrites, and the editor's queries. Every failure reaches
-// the editor as the `error` field of a 200 answer next to the neutral answer, so the
-// editor degrades quietly; every call into the server is bounded by 5 seconds.
+// The language servers over HTTP: when they run (gopls with a trusted folder holding go.mod,
+// the others on the first request about a file of theirs in a trusted folder), the files the
+// coordinator itself rewrites, and the editor's queries, each sent to the server of the
+// file's language. Every failure reaches the editor as the `error` field of a 200 answer
+// next to the neutral answer, so the editor degrades quietly; every call into a server is
+// bounded by 5 seconds.
 
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include "base/log.h"
 #include "lsp/client.h"
 #include "lsp/edits.h"
+#include "lsp/pool.h"
 #include "workspace/fs.h"
 
 namespace kw::api {
@@ -104,6 +107,25 @@ Result<std::vector<lsp::Diagnostic>> decode_diagnostics(const nlohmann::json& li
 
 }  // namespace
 
+std::vector<lsp::ServerSpec> lsp_table(const config::Config* cfg) {
+    std::vector<lsp::ServerSpec> overrides;
+    if (cfg)
+        for (const auto& s : cfg->lsp.servers) {
+            lsp::ServerSpec spec;
+            spec.name = s.name;
+            spec.command = s.command;
+            spec.args = s.args;
+            spec.languages = s.languages;
+            spec.markers = s.markers;
+            overrides.push_back(std::move(spec));
+        }
+    auto table = lsp::merge_servers(lsp::default_servers(), overrides);
+    // An entry without a command is not one that could start.
+    std::erase_if(table, [](const lsp::ServerSpec& s) { return s.name.empty() || s.command.empty(); });
+    if (table.empty() || table.front().name != "gopls") table.insert(table.begin(), lsp::default_servers().front());
+    return table;
+}
+
 // --- keeping the server in line with the workspace ---
 
 void Handlers::syncLSPWorkspace() {
@@ -121,7 +143,9 @@ void Handlers::apply_lsp_workspace() {
     };
     // The state when this task runs is what counts: of several quick changes, the last wins.
     std::string root = workspace::Root(wsFS);
-    bool eligible = !closing() && !root.empty() && isTrusted(root) && hasGoMod(root);
+    bool trusted = !closing() && !root.empty() && isTrusted(root);
+    lspServers->retarget(trusted ? root : "");
+    bool eligible = trusted && hasGoMod(root);
     if (!eligible) {
         lspGopls->Stop();
         return;
@@ -139,6 +163,7 @@ void Handlers::stop_lsp() {
         lspClosing_ = true;
     }
     if (lspGopls) lspGopls->Stop();
+    if (lspServers) lspServers->stop_all();
 }
 
 Result<std::string> Handlers::lsp_path(const std::string& path) const {
@@ -151,32 +176,41 @@ Result<std::string> Handlers::lsp_path(const std::string& path) const {
     return abs->substr(prefix.size());
 }
 
+// The running server that serves `rel`'s language, gopls for Go documents; never starts one.
+static lsp::Client* running_server_of(Handlers& h, const std::string& rel) {
+    if (lsp::IsGoDocument(rel)) return h.lspRunning() ? h.lspGopls.get() : nullptr;
+    return h.lspServers->client_for(workspace::Root(h.wsFS), lsp::language_of(rel), false);
+}
+
 void Handlers::sync_lsp_file(const Ctx& ctx, const std::string& path) {
-    if (!lspGopls || !lspGopls->Status().first) return;
     auto rel = lsp_path(path);
-    if (!rel || !lsp::IsGoDocument(*rel)) return;
+    if (!rel) return;
+    lsp::Client* c = running_server_of(*this, *rel);
+    if (!c) return;
     auto text = wsFS->Read(*rel);
     if (!text) return;
     Ctx bounded = lsp_ctx(ctx);
-    (void)lspGopls->SyncFile(bounded, *rel, *text);
+    (void)c->SyncFile(bounded, *rel, *text);
 }
 
 void Handlers::syncLSPAfterWrite(const Ctx& ctx, const std::vector<workspace::ReplaceResult>& files) {
-    if (files.empty() || !lspGopls || !lspGopls->Status().first) return;
+    if (files.empty() || lspServers->running().empty()) return;
     for (const auto& f : files) sync_lsp_file(ctx, f.path);
 }
 
 void Handlers::sync_lsp_removed(const Ctx& ctx, const std::string& path) {
-    if (!lspGopls || !lspGopls->Status().first) return;
+    auto servers = lspServers->running();
+    if (servers.empty()) return;
     auto rel = lsp_path(path);
     if (!rel || rel->empty()) return;
     Ctx bounded = lsp_ctx(ctx);
-    (void)lspGopls->Forget(bounded, *rel);
+    for (lsp::Client* c : servers) (void)c->Forget(bounded, *rel);
 }
 
 void Handlers::sync_lsp_renamed(const Ctx& ctx, const std::string& from, const std::string& to) {
-    if (!lspGopls || !lspGopls->Status().first) return;
     sync_lsp_removed(ctx, from);
+    // The other servers watch their folder's files themselves; only gopls is told.
+    if (!lspGopls || !lspGopls->Status().first) return;
     auto rel = lsp_path(to);
     if (!rel || rel->empty()) return;
     std::vector<std::string> appeared;
@@ -191,6 +225,16 @@ void Handlers::sync_lsp_renamed(const Ctx& ctx, const std::string& from, const s
 
 bool Handlers::lspRunning() const { return lspGopls && lspGopls->Status().first; }
 
+lsp::Client* Handlers::lsp_for(const std::string& path) {
+    std::string language = lsp::language_of(path);
+    const lsp::ServerSpec* spec = lsp::server_for_language(lspServers->table(), language);
+    if (!spec || spec->name == "gopls" || lsp::IsGoDocument(path)) return lspRunning() ? lspGopls.get() : nullptr;
+    if (!lsp_path(path)) return nullptr;  // nothing is started for a path that is refused anyway
+    std::string root = workspace::Root(wsFS);
+    if (root.empty() || !isTrusted(root)) return nullptr;
+    return lspServers->client_for(root, language, true);
+}
+
 // --- endpoints ---
 
 namespace {
@@ -202,11 +246,12 @@ void document_sync(Handlers& h, net::Request& r, net::ResponseWriter& w, bool op
     json::ObjectDecoder d(*body, "api.lspTextRequest");
     d.field("path", &path).field("text", &text);
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
-    if (!h.lspRunning()) return reply(w, {{"ok", false}});
+    lsp::Client* c = h.lsp_for(path);
+    if (!c) return reply(w, {{"ok", false}});
     auto rel = h.lsp_path(path);
     if (!rel) return reply(w, {{"ok", false}}, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
-    Status st = open ? h.lspGopls->DidOpen(ctx, *rel, text) : h.lspGopls->DidChange(ctx, *rel, text);
+    Status st = open ? c->DidOpen(ctx, *rel, text) : c->DidChange(ctx, *rel, text);
     if (!st) return reply(w, {{"ok", false}}, st.error().message());
     reply(w, {{"ok", true}});
 }
@@ -216,13 +261,14 @@ enum class Target { Definition, Declaration, TypeDefinition };
 void location_query(Handlers& h, net::Request& r, net::ResponseWriter& w, Target target) {
     auto req = position_request(r, w);
     if (!req) return;
-    if (!h.lspRunning()) return reply(w, {});
+    lsp::Client* c = h.lsp_for(req->path);
+    if (!c) return reply(w, {});
     auto rel = h.lsp_path(req->path);
     if (!rel) return reply(w, {}, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
     lsp::Position pos{req->line, req->character};
-    auto loc = target == Target::Declaration ? h.lspGopls->Declaration(ctx, *rel, pos)
-               : h.lspGopls->singleLocationRequest(
+    auto loc = target == Target::Declaration ? c->Declaration(ctx, *rel, pos)
+               : c->singleLocationRequest(
                      ctx, target == Target::Definition ? "textDocument/definition" : "textDocument/typeDefinition",
                      *rel, pos);
     if (!loc) return reply(w, {}, loc.error().message());
@@ -238,11 +284,12 @@ void rename(Handlers& h, net::Request& r, net::ResponseWriter& w, bool apply) {
     if (apply && !workspace::Enabled(h.wsFS)) return net::reply_error(w, "workspace not configured", 503);
     Fields neutral{{"files", json::Value::array()}};
     if (apply) neutral["written"] = json::Value::array();
-    if (!h.lspRunning()) return reply(w, neutral);
+    lsp::Client* c = h.lsp_for(req->path);
+    if (!c) return reply(w, neutral);
     auto rel = h.lsp_path(req->path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);  // bounds the writes of an apply as well
-    auto files = h.lspGopls->Rename(ctx, *rel, {req->line, req->character}, new_name);
+    auto files = c->Rename(ctx, *rel, {req->line, req->character}, new_name);
     if (!files) return reply(w, neutral, files.error().message());
     if (!apply) return reply(w, {{"files", lsp::list_json(*files)}});
 
@@ -257,7 +304,7 @@ void rename(Handlers& h, net::Request& r, net::ResponseWriter& w, bool apply) {
         std::string updated = lsp::ApplyTextEdits(std::move(*text), fe.edits);
         if (Status st = h.wsFS->Write(fe.path, updated); !st)
             return answer("write " + fe.path + ": " + st.error().message());
-        (void)h.lspGopls->SyncFile(ctx, fe.path, updated);
+        (void)c->SyncFile(ctx, fe.path, updated);
         written.push_back(fe.path);
     }
     answer("");
@@ -267,20 +314,31 @@ void whole_file_edits(Handlers& h, net::Request& r, net::ResponseWriter& w, bool
     auto path = path_request(r, w);
     if (!path) return;
     Fields neutral{{"edits", json::Value::array()}};
-    if (!h.lspRunning()) return reply(w, neutral);
+    lsp::Client* c = h.lsp_for(*path);
+    if (!c) return reply(w, neutral);
     auto rel = h.lsp_path(*path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
-    auto edits = format ? h.lspGopls->FormatDocument(ctx, *rel) : h.lspGopls->OrganizeImports(ctx, *rel);
+    auto edits = format ? c->FormatDocument(ctx, *rel) : c->OrganizeImports(ctx, *rel);
     if (!edits) return reply(w, neutral, edits.error().message());
     reply(w, {{"edits", lsp::list_json(*edits)}});
 }
 
 }  // namespace
 
+// `running` and `error` are gopls's, as they always were; `servers` has every table entry.
 void Handlers::LSPStatus(net::Request&, net::ResponseWriter& w) {
     auto [running, error] = lspGopls ? lspGopls->Status() : std::pair<bool, std::string>{false, ""};
-    reply(w, {{"running", running}}, error);
+    std::string root = workspace::Root(wsFS);
+    if (!root.empty() && !isTrusted(root)) root.clear();
+    json::Value servers = json::Value::array();
+    for (const auto& e : lspServers->status(root)) {
+        Fields entry{{"name", e.name}, {"languages", e.languages}, {"state", e.state}};
+        if (!e.install_hint.empty()) entry["install_hint"] = e.install_hint;
+        if (!e.error.empty()) entry["error"] = e.error;
+        servers.push_back(json::sorted_object(entry));
+    }
+    reply(w, {{"running", running}, {"servers", std::move(servers)}}, error);
 }
 
 void Handlers::LSPOpen(net::Request& r, net::ResponseWriter& w) { document_sync(*this, r, w, true); }
@@ -288,8 +346,9 @@ void Handlers::LSPChange(net::Request& r, net::ResponseWriter& w) { document_syn
 
 void Handlers::LSPDiagnostics(net::Request&, net::ResponseWriter& w) {
     std::map<std::string, json::Value> files;
-    if (lspGopls)
-        for (const auto& [path, list] : lspGopls->Diagnostics()) files[path] = lsp::list_json(list);
+    // A file has one server; should two report on it, the first in the table wins.
+    for (lsp::Client* c : lspServers->running())
+        for (const auto& [path, list] : c->Diagnostics()) files.emplace(path, lsp::list_json(list));
     reply(w, {{"files", json::sorted_object(files)}});
 }
 
@@ -297,11 +356,12 @@ void Handlers::LSPHover(net::Request& r, net::ResponseWriter& w) {
     auto req = position_request(r, w);
     if (!req) return;
     Fields neutral{{"contents", ""}};
-    if (!lspRunning()) return reply(w, neutral);
+    lsp::Client* c = lsp_for(req->path);
+    if (!c) return reply(w, neutral);
     auto rel = lsp_path(req->path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
-    auto text = lspGopls->Hover(ctx, *rel, {req->line, req->character});
+    auto text = c->Hover(ctx, *rel, {req->line, req->character});
     if (!text) return reply(w, neutral, text.error().message());
     reply(w, {{"contents", *text}});
 }
@@ -318,11 +378,12 @@ void Handlers::LSPReferences(net::Request& r, net::ResponseWriter& w) {
                                 [&](json::ObjectDecoder& d) { d.field("include_declaration", &include_declaration); });
     if (!req) return;
     Fields neutral{{"references", json::Value::array()}};
-    if (!lspRunning()) return reply(w, neutral);
+    lsp::Client* c = lsp_for(req->path);
+    if (!c) return reply(w, neutral);
     auto rel = lsp_path(req->path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
-    auto refs = lspGopls->References(ctx, *rel, {req->line, req->character}, include_declaration);
+    auto refs = c->References(ctx, *rel, {req->line, req->character}, include_declaration);
     if (!refs) return reply(w, neutral, refs.error().message());
     reply(w, {{"references", lsp::list_json(*refs)}});
 }
@@ -334,11 +395,12 @@ void Handlers::LSPSymbols(net::Request& r, net::ResponseWriter& w) {
     std::string path = r.query("path");
     if (path.empty()) return net::reply_error(w, "path required", 400);
     Fields neutral{{"symbols", json::Value::array()}};
-    if (!lspRunning()) return reply(w, neutral);
+    lsp::Client* c = lsp_for(path);
+    if (!c) return reply(w, neutral);
     auto rel = lsp_path(path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
-    auto symbols = lspGopls->DocumentSymbol(ctx, *rel);
+    auto symbols = c->DocumentSymbol(ctx, *rel);
     if (!symbols) return reply(w, neutral, symbols.error().message());
     reply(w, {{"symbols", lsp::list_json(*symbols)}});
 }
@@ -360,11 +422,12 @@ void Handlers::LSPCodeActions(net::Request& r, net::ResponseWriter& w) {
     auto diags = decode_diagnostics(diagnostics);
     if (!diags) return net::reply_error(w, diags.error().message(), 400);
     Fields neutral{{"actions", json::Value::array()}};
-    if (!lspRunning()) return reply(w, neutral);
+    lsp::Client* c = lsp_for(path);
+    if (!c) return reply(w, neutral);
     auto rel = lsp_path(path);
     if (!rel) return reply(w, neutral, rel.error().message());
     Ctx ctx = lsp_ctx(r.ctx);
-    auto actions = lspGopls->CodeActions(ctx, *rel, start, end, *diags);
+    auto actions = c->CodeActions(ctx, *rel, start, end, *diags);
     if (!actions) return reply(w, neutral, actions.error().message());
     reply(w, {{"actions", lsp::list_json(*actions)}});
 }

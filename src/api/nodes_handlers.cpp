@@ -6,7 +6,9 @@
 #include "api/server.h"
 #include "base/gotext.h"
 #include "base/json_in.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "dispatch/detect.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -16,6 +18,8 @@ namespace kw::api {
 namespace {
 
 constexpr auto kAttachProbeDeadline = std::chrono::seconds(6);
+// A worker's report of its model server's failure is shown in node listings: kept short.
+constexpr size_t kMaxModelServerError = 512;
 
 json::Value node_list(const std::vector<registry::Node>& nodes) {
     json::Value list = json::Value::array();
@@ -32,6 +36,7 @@ json::Value strings_or_null(const std::vector<std::string>& v) {
 void Handlers::RegisterNode(net::Request& r, net::ResponseWriter& w) {
     auto node = registry::node_from_json(r.body);
     if (!node) return net::reply_error(w, node.error().message(), 400);
+    node->ModelServerError = std::string(prefix_bytes(node->ModelServerError, kMaxModelServerError));
     std::string id = node->ID;
     reg->Register(std::move(*node));
     logEvent({.kind = "node_register", .node_id = id});
@@ -42,12 +47,18 @@ void Handlers::RegisterNode(net::Request& r, net::ResponseWriter& w) {
 void Handlers::Heartbeat(net::Request& r, net::ResponseWriter& w) {
     auto doc = json::parse_json_body(r.body);
     if (!doc) return net::reply_error(w, doc.error().message(), 400);
-    std::string id;
+    std::string id, model_server_error;
     double load = 0;
     json::ObjectDecoder d(*doc, "api.heartbeatRequest");
-    d.field("id", &id).field("load", &load);
+    d.field("id", &id).field("load", &load).field("model_server_error", &model_server_error);
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
-    if (Status st = reg->Heartbeat(id, load); !st) return net::reply_error(w, st.error().message(), 404);
+    model_server_error = std::string(prefix_bytes(model_server_error, kMaxModelServerError));
+    auto changed = reg->HeartbeatWithModelServer(id, load, model_server_error);
+    if (!changed) return net::reply_error(w, changed.error().message(), 404);
+    if (*changed) {
+        if (model_server_error.empty()) log::printf("node {}: model server answers again; back in rotation", quote(id));
+        else log::printf("node {}: model server down ({}); out of rotation", quote(id), model_server_error);
+    }
     std::string command = reg->ConsumeCommand(id);
     if (command.empty()) return w.write_header(204);
     writeJSON(w, 200, json::sorted_object({{"command", command}}));

@@ -9,11 +9,13 @@
 #include "api/build_info.h"
 #include "api/server.h"
 #include "base/gotext.h"
+#include "base/proc_stats.h"
 #include "base/utf8.h"
 #include "cache/cache.h"
 #include "net/middleware.h"
 #include "registry/registry.h"
 #include "tools/registry.h"
+#include "workspace/fs.h"
 
 namespace kw::api {
 
@@ -86,17 +88,29 @@ void Handlers::Metrics(net::Request&, net::ResponseWriter& w) {
 }
 
 void Handlers::SystemStats(net::Request&, net::ResponseWriter& w) {
-    // Only the counters this process keeps itself are real; the rest is reserved at zero.
+    // A reading that fails (no /proc in a container, a folder gone) shows as zero; the
+    // view stays up.
+    double cpu_seconds = 0;
+    int64_t rss_kb = 0;
+    if (auto u = read_process_usage()) {
+        cpu_seconds = u->cpu_seconds;
+        rss_kb = u->rss_kb;
+    }
+    const double cpu_percent = cpuMeter->percent(cpu_seconds, CpuMeter::Clock::now());
+    // The disk the open folder is on, else the one the coordinator runs in.
+    std::string where = workspace::Root(wsFS);
+    DiskUsage disk;
+    if (auto d = read_disk_usage(where.empty() ? "." : where)) disk = *d;
     writeJSON(w, 200,
               json::sorted_object({
-                  {"cpu_percent", 0.0},
-                  {"cpu_time_secs", 0.0},
-                  {"disk_total_kb", 0},
-                  {"disk_used_kb", 0},
+                  {"cpu_percent", cpu_percent},
+                  {"cpu_time_secs", cpu_seconds},
+                  {"disk_total_kb", disk.total_kb},
+                  {"disk_used_kb", disk.used_kb},
                   {"net_bytes_in", net::bytes_received().load(std::memory_order_relaxed)},
                   {"net_bytes_out", net::bytes_sent().load(std::memory_order_relaxed)},
                   {"pid", static_cast<int64_t>(getpid())},
-                  {"rss_kb", 0},
+                  {"rss_kb", rss_kb},
                   {"ts", activity::now_ms()},
               }));
 }

@@ -74,7 +74,7 @@ net::HeaderVerdict RequestGate::decide(net::Request& r, net::ResponseWriter& w) 
     auto refuse = [&](std::string_view message, int status) {
         if (openai_path(path)) write_openai_error(w, status, message, openai_type(status), openai_code(status));
         else net::reply_error(w, message, status);
-        net::log_request(r, start);
+        net::log_request(r, status, start);
         return net::HeaderVerdict{true, 0};
     };
     if (std::string refusal = net::site_guard_refusal(r, site_); !refusal.empty()) return refuse(refusal, 403);
@@ -89,7 +89,7 @@ net::HeaderVerdict RequestGate::decide(net::Request& r, net::ResponseWriter& w) 
             w.header().set("Access-Control-Allow-Headers", asked.empty() ? "Authorization, Content-Type" : asked);
             w.header().set("Access-Control-Max-Age", "600");
             w.write_header(204);
-            net::log_request(r, start);
+            net::log_request(r, 204, start);
             return net::HeaderVerdict{true, 0};
         }
         w.header().set("Access-Control-Expose-Headers", "x-should-retry, Retry-After");

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "browser/ws_manager.h"
 #include "lsp/client.h"
+#include "lsp/pool.h"
 #include "dispatch/remote.h"
 #include "hooks/runner.h"
 #include "mcpclient/manager.h"
@@ -21,6 +22,8 @@
 namespace kw::api {
 
 net::Handler dev_page(const std::string& file);
+// The language server table with the configuration's entries; gopls first (lsp_handlers.cpp).
+std::vector<lsp::ServerSpec> lsp_table(const config::Config* cfg);
 
 namespace {
 constexpr size_t kActivityCapacity = 500;
@@ -45,7 +48,8 @@ Handlers::Handlers(const ServerOptions& opts)
       verifyBound(dispatch::kVerifyTimeout),
       term(std::make_unique<terminal::Manager>(
           terminal::Limits{static_cast<size_t>(std::max(opts.max_terminals, 1)), opts.terminal_idle_timeout})),
-      lspGopls(std::make_unique<lsp::Client>()),
+      lspGopls(std::make_unique<lsp::Client>(lsp_table(opts.cfg).front())),
+      lspServers(std::make_unique<lsp::ServerPool>(lsp_table(opts.cfg), lspGopls.get())),
       wsMgr(opts.reg ? std::make_unique<browser::WSManager>(*opts.reg, opts.store) : nullptr),
       mcpMgr(std::make_unique<mcpclient::Manager>(opts.toolReg)) {
     bus->SetEnabled(opts.debug_enabled);
@@ -56,6 +60,9 @@ Handlers::Handlers(const ServerOptions& opts)
         else
             log::printf("sessions: {}", s.error().message());
     }
+    double cpu_now = 0;
+    if (auto u = read_process_usage()) cpu_now = u->cpu_seconds;
+    cpuMeter = std::make_unique<CpuMeter>(cpu_now);
     hookRunner = std::make_unique<hooks::Runner>(background, [this](const auto& results) { log_hook_results(results); });
 }
 
@@ -167,6 +174,7 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("POST /api/workspace/close", &Handlers::WorkspaceClose);
     route("POST /api/workspace/trust", &Handlers::WorkspaceTrust);
     route("GET /api/workspace/recent", &Handlers::WorkspaceRecent);
+    route("GET /api/folders", &Handlers::BrowseFolders);
     route("POST /api/workspace/create", &Handlers::WorkspaceCreate);
     route("POST /api/workspace/rename", &Handlers::WorkspaceRename);
     route("POST /api/workspace/delete", &Handlers::WorkspaceDelete);
@@ -178,6 +186,8 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("GET /api/git/diff", &Handlers::GitDiff);
     route("POST /api/git/stage", &Handlers::GitStage);
     route("POST /api/git/unstage", &Handlers::GitUnstage);
+    route("POST /api/git/discard", &Handlers::GitDiscard);
+    route("GET /api/git/show", &Handlers::GitShow);
     route("POST /api/git/commit", &Handlers::GitCommit);
     route("GET /api/git/branches", &Handlers::GitBranches);
     route("POST /api/git/switch", &Handlers::GitSwitch);

@@ -15,6 +15,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json_out.h"
+#include "base/proc_stats.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "net/http_server.h"
@@ -40,6 +41,7 @@ struct ReplaceResult;
 }
 namespace kw::lsp {
 class Client;
+class ServerPool;
 }
 namespace kw::dispatch {
 class Dispatcher;
@@ -201,6 +203,8 @@ public:
     void GetUIPrefs(net::Request& r, net::ResponseWriter& w);
     void SetUIPrefs(net::Request& r, net::ResponseWriter& w);
     void GetGlobalRules(net::Request& r, net::ResponseWriter& w);
+    // Folder names for the page's folder picker.
+    void BrowseFolders(net::Request& r, net::ResponseWriter& w);
     void SetGlobalRules(net::Request& r, net::ResponseWriter& w);
 
     // Trust and rules, shared with the chat pipeline and later the agent and git.
@@ -222,6 +226,8 @@ public:
     void GitDiff(net::Request& r, net::ResponseWriter& w);
     void GitStage(net::Request& r, net::ResponseWriter& w);
     void GitUnstage(net::Request& r, net::ResponseWriter& w);
+    void GitDiscard(net::Request& r, net::ResponseWriter& w);
+    void GitShow(net::Request& r, net::ResponseWriter& w);
     void GitCommit(net::Request& r, net::ResponseWriter& w);
     void GitBranches(net::Request& r, net::ResponseWriter& w);
     void GitSwitch(net::Request& r, net::ResponseWriter& w);
@@ -273,6 +279,9 @@ public:
     Result<std::string> lsp_path(const std::string& path) const;
     // Whether the language server runs (its queries get neutral answers otherwise).
     bool lspRunning() const;
+    // The running server for `path`'s language, started on this first need when the folder
+    // is trusted and of its kind; gopls for Go files and files no server serves; or null.
+    lsp::Client* lsp_for(const std::string& path);
     // Inference sources: the backend kind and the remote providers with their keys.
     void ListProviders(net::Request& r, net::ResponseWriter& w);
     void SetProvider(net::Request& r, net::ResponseWriter& w);
@@ -326,6 +335,7 @@ public:
     Clock::duration verifyBound;
     std::unique_ptr<terminal::Manager> term;
     std::unique_ptr<lsp::Client> lspGopls;
+    std::unique_ptr<lsp::ServerPool> lspServers;  // every table entry, gopls as lspGopls
     std::mutex lspMu;  // serialises start, restart and stop decisions; held across a start
     std::unique_ptr<browser::WSManager> wsMgr;     // null without a registry
     std::unique_ptr<mcpclient::Manager> mcpMgr;
@@ -333,6 +343,8 @@ public:
     BackgroundTasks background;
     std::unique_ptr<session::Store> sessions;  // null when its tables could not be made
     std::unique_ptr<hooks::Runner> hookRunner;  // its workers are tasks of `background`
+    // Processor use between two readings of the stats endpoint.
+    std::unique_ptr<CpuMeter> cpuMeter;
 
 private:
     struct RulesCache {

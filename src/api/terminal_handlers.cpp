@@ -1,4 +1,6 @@
 // Terminals: start a shell, connect a browser terminal to it, kill it.
+#include <algorithm>
+
 #include "api/server.h"
 #include "base/strings.h"
 #include "net/websocket.h"
@@ -34,9 +36,20 @@ void Handlers::TerminalStart(net::Request& r, net::ResponseWriter& w) {
     if (!term || root.empty()) return net::reply_error(w, kUnavailable, 503);
     // A body that does not decode simply names no shell.
     std::string shell;
+    terminal::WindowSize size;
     json::Value body = json::Value::parse(r.body, nullptr, false);
     if (body.is_object() && body.contains("shell") && body["shell"].is_string())
         shell = trim_space(body["shell"].get<std::string>());
+    // The browser's pane size, so the shell starts at the width it is shown at; figures
+    // that are missing or not positive leave the size unset.
+    if (body.is_object()) {
+        auto figure = [&](const char* key) -> int {
+            auto it = body.find(key);
+            if (it == body.end() || !it->is_number_integer()) return 0;
+            return static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 100000));
+        };
+        size = {figure("cols"), figure("rows")};
+    }
     if (shell.empty() && cfg) {
         // Without an explicit choice the shell picked in the editor preferences applies.
         std::lock_guard lock(cfgMu);
@@ -44,7 +57,7 @@ void Handlers::TerminalStart(net::Request& r, net::ResponseWriter& w) {
     }
     std::vector<std::string> env;
     if (isTrusted(root)) env = workspace_env(*wsFS, root);
-    auto id = term->Start(root, shell, env);
+    auto id = term->Start(root, shell, env, size);
     if (!id) return net::reply_error(w, id.error().message(), id.error().message() == terminal::kTooManyTerminals ? 429 : 500);
     json::Value out = json::Value::object();
     out["id"] = *id;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "api/asset_tags.h"
 #include "api/server.h"
 #include "assets/archive.h"
 #include "base/fsutil.h"
@@ -110,6 +111,37 @@ void serve_bytes(net::Request& r, net::ResponseWriter& w, std::string_view data,
     w.write(data);
 }
 
+// The embedded tree's names, worked out once: the tag of its libraries and the page that
+// points at them. Both only depend on the program's own bytes.
+struct TaggedAssets {
+    std::string vendor_tag;
+    std::string app_tag;
+    std::string page;
+};
+
+const TaggedAssets& tagged_assets() {
+    static const TaggedAssets t = [] {
+        TaggedAssets out;
+        const auto& files = assets::files();
+        out.vendor_tag = vendor_tag(files);
+        out.app_tag = app_tag(files);
+        // Every module of the page's own, preloaded together.
+        std::vector<std::string> modules;
+        for (const auto& [name, bytes] : files) {
+            std::string_view rel = std::string_view(name).substr(std::string_view("public/").size());
+            if (name.starts_with("public/") && rel.ends_with(".js") && (rel == "app.js" || rel.starts_with("js/")))
+                modules.emplace_back(rel);
+        }
+        out.page = tag_app_references(tag_vendor_references(assets::page(), out.vendor_tag), out.app_tag, modules);
+        return out;
+    }();
+    return t;
+}
+
+void cache_for_a_year(net::ResponseWriter& w) {
+    w.header().set("Cache-Control", "public, max-age=31536000, immutable");
+}
+
 // What the page may load and who may show it. Everything comes from the page's own origin:
 // scripts (Monaco's loader adds script tags, never evaluates text), workers (Monaco starts
 // its language workers from blob: URLs), fetches and WebSockets. Styles may be inline, as
@@ -139,13 +171,25 @@ void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
     page_security_headers(w);
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write_header(200);
-    w.write(assets::page());
+    w.write(tagged_assets().page);
 }
 
 void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
-    noStore(w);
     page_security_headers(w);
     std::string rel = r.path.substr(std::string_view("/assets/").size());
+    // A file under its tagged name may be kept for good; under any other tag (a page from
+    // before an upgrade) it is still served, uncached.
+    std::string_view tag, rest;
+    bool immutable = false;
+    if (split_tagged_asset(rel, &tag, &rest)) {
+        const bool library = rest.starts_with("vendor/");
+        const TaggedAssets& t = tagged_assets();
+        immutable = (library ? tag == t.vendor_tag : tag == t.app_tag) &&
+                    assets::files().count("public/" + std::string(rest)) > 0;
+        rel = std::string(rest);
+    }
+    if (immutable) cache_for_a_year(w);
+    else noStore(w);
     if (rel == "index.html" || rel.ends_with("/index.html")) {
         net::reply_redirect(r, w, "./", 301);
         return;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +21,7 @@ namespace kw::api {
 namespace {
 
 constexpr int kRecentMax = 10;
+constexpr int kMaxSearchLimit = 2000;
 constexpr const char* kRulesAwaitTrust = "project rules apply once this folder is trusted";
 
 json::Value strings_or_null(const std::vector<std::string>& v) { return v.empty() ? json::Value(nullptr) : json::Value(v); }
@@ -186,6 +189,14 @@ void Handlers::WorkspaceReadFile(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     std::string path = r.query("path");
     if (path.empty()) return net::reply_error(w, "path required", 400);
+    // A file the page looks for that may well be absent (.kilnworth/commands.json): its
+    // absence is an answer, not an error.
+    if (r.query("optional") == "1") {
+        auto abs = wsFS->Resolve(path);
+        struct stat st{};
+        if (abs && ::stat(abs->c_str(), &st) != 0 && errno == ENOENT)
+            return writeJSON(w, 200, json::sorted_object({{"content", json::Value(nullptr)}, {"exists", false}, {"path", path}}));
+    }
     auto content = wsFS->Read(path);
     if (!content) return net::reply_error(w, content.error().message(), 400);
     writeJSON(w, 200, json::sorted_object({{"content", *content}, {"path", path}}));
@@ -276,8 +287,14 @@ void Handlers::WorkspaceSearch(net::Request& r, net::ResponseWriter& w) {
     if (!workspace::Enabled(wsFS)) return net::reply_error(w, "workspace not configured", 503);
     std::string q = trim_space(r.query("q"));
     if (q.empty()) return net::reply_error(w, "q required", 400);
-    auto found = wsFS->Search(q, r.query("glob"), r.query("exclude"), r.query("case_sensitive") == "true",
-                              workspace::kDefaultSearchLimit);
+    // The page's search panel asks for more than the default; at most 2000 matches.
+    int limit = workspace::kDefaultSearchLimit;
+    if (const std::string l = r.query("limit"); !l.empty()) {
+        int n = 0;
+        auto [end, ec] = std::from_chars(l.data(), l.data() + l.size(), n);
+        if (ec == std::errc() && end == l.data() + l.size() && n > 0) limit = std::min(n, kMaxSearchLimit);
+    }
+    auto found = wsFS->Search(q, r.query("glob"), r.query("exclude"), r.query("case_sensitive") == "true", limit);
     if (!found) return net::reply_error(w, found.error().message(), 400);
     writeJSON(w, 200, list_or_null(*found));
 }

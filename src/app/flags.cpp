@@ -42,7 +42,9 @@ std::string usage_text(const std::string& program) {
            "  -port int\n"
            "    \tport override\n"
            "  -version\n"
-           "    \tprint version and exit\n";
+           "    \tprint version and exit\n"
+           "  -workspace string\n"
+           "    \tfolder to open at start (also: " + program + " [flags] <folder>)\n";
 }
 
 FlagParse parse_flags(const std::vector<std::string>& args, Flags* out) {
@@ -52,11 +54,15 @@ FlagParse parse_flags(const std::vector<std::string>& args, Flags* out) {
         res.message = std::move(msg);
         return res;
     };
-    for (size_t i = 0; i < args.size(); ++i) {
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         size_t dashes = arg[1] == '-' ? 2 : 1;
-        if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
+        if (dashes == 2 && arg.size() == 2) {  // "--" ends the flags
+            ++i;
+            break;
+        }
         std::string name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
         std::string value;
@@ -76,7 +82,8 @@ FlagParse parse_flags(const std::vector<std::string>& args, Flags* out) {
             if (!has_value) out->version = true;
             continue;
         }
-        if (name != "config" && name != "mode" && name != "port" && name != "advertise" && name != "bind")
+        if (name != "config" && name != "mode" && name != "port" && name != "advertise" && name != "bind" &&
+            name != "workspace")
             return fail("flag provided but not defined: -" + name);
         if (!has_value) {
             if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
@@ -86,8 +93,15 @@ FlagParse parse_flags(const std::vector<std::string>& args, Flags* out) {
         else if (name == "mode") out->mode = value;
         else if (name == "advertise") out->advertise = value;
         else if (name == "bind") out->bind = value;
+        else if (name == "workspace") out->workspace = value;
         else if (!parse_int(value, &out->port))
             return fail("invalid value \"" + value + "\" for flag -port: parse error");
+    }
+    // What follows the flags: at most one folder to open.
+    if (args.size() - i > 1) return fail("too many arguments: give one folder to open");
+    if (i < args.size()) {
+        if (!out->workspace.empty()) return fail("give the folder to open once: with -workspace or as the argument");
+        out->workspace = args[i];
     }
     return res;
 }

@@ -14,6 +14,8 @@ struct Flags {
     std::string advertise;
     std::string bind;
     bool version = false;
+    // The folder to open at start: -workspace, or the one argument after the flags.
+    std::string workspace;
 };
 
 struct FlagParse {

@@ -2,15 +2,18 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "app/flags.h"
 #include "app/mcp_server.h"
 #include "app/worker.h"
+#include "base/fsutil.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -50,6 +53,24 @@ private:
     std::thread thread_;
 };
 
+// The folder named on the command line becomes the configured root, first in the recent
+// list, as if it had been opened from the page; one that is no folder stops the start.
+void open_at_start(kw::config::Config& cfg, std::string folder) {
+    if (folder == "~" || folder.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) folder = home + folder.substr(1);
+    }
+    std::string abs = kw::absolute_path(folder);
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        kw::log::fatal("workspace: {} is not a directory", kw::quote(abs));
+    cfg.workspace.root = abs;
+    auto& recent = cfg.workspace.recent;
+    std::erase(recent, abs);
+    recent.insert(recent.begin(), abs);
+    if (recent.size() > 10) recent.resize(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,9 +98,12 @@ int main(int argc, char** argv) {
     }
 
     kw::log::printf("kilnworth {} starting", kw::config::kVersion);
-    auto loaded = kw::config::Load(flags.config);
+    std::vector<std::string> unknown_keys;
+    auto loaded = kw::config::Load(flags.config, &unknown_keys);
     if (!loaded) kw::log::fatal("config: {}", loaded.error().message());
     kw::config::Config cfg = std::move(*loaded);
+    for (const auto& warning : kw::config::StartupWarnings(cfg, unknown_keys)) kw::log::printf("warning: {}", warning);
+    if (!flags.workspace.empty()) open_at_start(cfg, flags.workspace);
     if (!flags.mode.empty()) cfg.mode = flags.mode;
     if (flags.port != 0) cfg.port = flags.port;
     if (!flags.advertise.empty()) cfg.advertise = flags.advertise;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,13 @@ constexpr auto kGenerateTimeout = 120s;
 constexpr auto kTagsTimeout = 5s;
 constexpr auto kWarmupTimeout = 60s;
 constexpr auto kProxyShutdownGrace = 5s;
+constexpr Clock::duration kMinCheckTimeout = 250ms;
+constexpr Clock::duration kMaxCheckTimeout = 3s;
+constexpr Clock::duration kMinBeatTimeout = 1s;
+
+Clock::duration heartbeat_period(const config::Config& cfg) {
+    return cfg.heartbeat.d.count() > 0 ? std::chrono::duration_cast<Clock::duration>(cfg.heartbeat.d) : Clock::duration(5s);
+}
 
 std::string host_name() {
     char buf[256] = "";
@@ -42,7 +50,10 @@ public:
           coordinator_("http://" + cfg.coordinator),
           model_server_(cfg.provider.ollama_url.empty() ? "http://127.0.0.1:11434" : cfg.provider.ollama_url),
           node_id_(host_name() + "-" + std::to_string(cfg.port)),
-          advertise_(cfg.advertise.empty() ? host_name() + ":" + std::to_string(cfg.port) : cfg.advertise) {
+          advertise_(cfg.advertise.empty() ? host_name() + ":" + std::to_string(cfg.port) : cfg.advertise),
+          key_(cfg.auth.Key()),
+          check_timeout_(std::clamp<Clock::duration>(heartbeat_period(cfg) / 2, kMinCheckTimeout, kMaxCheckTimeout)),
+          beat_timeout_(std::clamp<Clock::duration>(heartbeat_period(cfg), kMinBeatTimeout, kCoordinatorTimeout)) {
         net::ClientOptions opts;
         opts.timeout = kCoordinatorTimeout;
         client_ = net::HttpClient(opts);
@@ -56,12 +67,16 @@ private:
         return models_;
     }
 
+    // Also records whether the model server answered: a node whose model server is down
+    // says so, and the coordinator keeps it out of rotation.
     std::vector<std::string> detectModels() {
         auto found = dispatch::DetectModels(Ctx::background().with_timeout(kDetectTimeout), model_server_);
         if (!found) {
+            model_server_error_ = found.error().message();
             log::printf("model detection failed ({}), using default [llama3]", found.error().message());
             return {"llama3"};
         }
+        model_server_error_.clear();
         if (found->empty()) {
             log::printf("no models found on Ollama, using default [llama3]");
             return {"llama3"};
@@ -70,22 +85,22 @@ private:
         return *found;
     }
 
-    // Every call to the coordinator carries the key it is configured with.
-    void authorize(net::ClientRequest& req) const {
-        if (std::string key = cfg_.auth.Key(); !key.empty()) req.headers.set("Authorization", "Bearer " + key);
+    net::ClientRequest authorized(net::ClientRequest req) const {
+        if (!key_.empty()) req.headers.set("Authorization", "Bearer " + key_);
+        return req;
     }
 
-    Status post(const std::string& path, const std::string& body, net::ClientResponse* out = nullptr) {
-        net::ClientRequest req = net::json_post(coordinator_ + path, body);
-        authorize(req);
-        auto res = client_.send(Ctx::background(), req);
-        if (!res) return res.error();
-        if (res->status == 403 && res->body.find("host not allowed") != std::string::npos)
+    // The coordinator's answer whatever its status; errors are transport failures only.
+    Result<net::ClientResponse> send(const std::string& path, const std::string& body) {
+        return client_.send(Ctx::background(), authorized(net::json_post(coordinator_ + path, body)));
+    }
+
+    Status refusal(const net::ClientResponse& res) const {
+        if (res.status == 403 && res.body.find("host not allowed") != std::string::npos)
             return Error("coordinator returned 403 host not allowed: it does not accept " + quote(cfg_.coordinator) +
                          " as its name; use its IP address in `coordinator`, or list that name under "
                          "auth.allowed_hosts in the coordinator's config");
-        if (res->status >= 300) return Error("coordinator returned " + std::to_string(res->status));
-        if (out) *out = std::move(*res);
+        if (res.status >= 300) return Error("coordinator returned " + std::to_string(res.status));
         return {};
     }
 
@@ -102,20 +117,53 @@ private:
         n.Models = found;
         n.Capabilities = {"llm_inference"};
         n.Backend = cfg_.provider.backend.empty() ? "ollama" : cfg_.provider.backend;
-        return post("/v1/nodes/register", json::encode_compact(registry::to_json(n)));
+        n.ModelServerError = model_server_error_;
+        auto res = send("/v1/nodes/register", json::encode_compact(registry::to_json(n)));
+        if (!res) return res.error();
+        return refusal(*res);
     }
 
-    void heartbeat() {
+    // Asks the model server for its models, briefly, so that a hung one cannot hold back the
+    // heartbeat that reports it. Back after being down, it may serve other models now: the
+    // worker registers again.
+    void checkModelServer(const Ctx& ctx) {
+        auto found = dispatch::DetectModels(ctx.with_timeout(check_timeout_), model_server_);
+        if (ctx.done()) return;
+        bool was_down = !model_server_error_.empty();
+        if (found && was_down) {
+            log::printf("model server answers again; re-detecting models and re-registering");
+            if (Status st = registerSelf(); !st) log::printf("re-register failed: {}", st.error().message());
+            return;
+        }
+        if (!found && !was_down)
+            log::printf("model server unreachable ({}); reporting this node out of rotation", found.error().message());
+        model_server_error_ = found ? "" : found.error().message();
+    }
+
+    void heartbeat(const Ctx& ctx) {
+        checkModelServer(ctx);
         json::Value body = json::Value::object();
         body["id"] = node_id_;
         body["load"] = process_load();
-        net::ClientResponse res;
-        if (Status st = post("/v1/nodes/heartbeat", json::encode_compact(body), &res); !st) {
+        if (!model_server_error_.empty()) body["model_server_error"] = model_server_error_;
+        // Bounded by the period: a beat lost on a cut link gives way to the next one, on a
+        // fresh connection, instead of waiting out TCP's retries after the link is back.
+        auto res = client_.with_timeout(beat_timeout_)
+                       .send(Ctx::background(),
+                             authorized(net::json_post(coordinator_ + "/v1/nodes/heartbeat", json::encode_compact(body))));
+        if (res && res->status == 404) {
+            // The coordinator restarted (its registry lives in memory) or dropped this node.
+            log::printf("coordinator does not know this node (it may have restarted); registering again");
+            if (Status st = registerSelf(); !st) log::printf("register again failed: {}", st.error().message());
+            return;
+        }
+        Status st = res ? refusal(*res) : Status(res.error());
+        if (!st) {
             log::printf("heartbeat error: {}", st.error().message());
             return;
         }
-        if (res.status != 200) return;
-        auto doc = json::parse_json_body(res.body);
+        if (res->status != 200) return;
+        auto doc = json::parse_json_body(res->body);
         if (!doc || !doc->is_object() || (*doc)["command"] != "restart") return;
         log::printf("restart command received; re-detecting models and re-registering");
         if (Status st = registerSelf(); !st) log::printf("re-register after restart failed: {}", st.error().message());
@@ -125,8 +173,7 @@ private:
         net::ClientRequest req;
         req.method = "DELETE";
         req.url = coordinator_ + "/v1/nodes/" + node_id_;
-        authorize(req);
-        (void)client_.send(Ctx::background(), req);
+        (void)client_.send(Ctx::background(), authorized(std::move(req)));
     }
 
     void prewarm(const Ctx& ctx) {
@@ -158,7 +205,11 @@ private:
     const std::string model_server_;
     const std::string node_id_;
     const std::string advertise_;
+    const std::string key_;  // sent as the bearer key on every request to the coordinator
+    const Clock::duration check_timeout_;
+    const Clock::duration beat_timeout_;
     net::HttpClient client_;
+    std::string model_server_error_;  // the main task's alone
     std::mutex mu_;
     std::vector<std::string> models_;
 };
@@ -238,12 +289,12 @@ int Worker::run(const Ctx& ctx) {
     std::thread warming;
     if (cfg_.prewarm_model) warming = std::thread([&] { run_logged("prewarm", [&] { prewarm(ctx); }); });
 
-    auto period = cfg_.heartbeat.d.count() > 0 ? cfg_.heartbeat.d : std::chrono::nanoseconds(5s);
+    auto period = heartbeat_period(cfg_);
     auto next = Clock::now() + period;
     while (!ctx.wait_for(next - Clock::now())) {
         auto now = Clock::now();
         while (next <= now) next += period;
-        run_logged("heartbeat", [&] { heartbeat(); });
+        run_logged("heartbeat", [&] { heartbeat(ctx); });
     }
 
     deregister();

@@ -38,6 +38,7 @@ void decode_remote(YamlDecoder& d, const YAML::Node& n, RemoteConfig& r) {
 }
 
 void decode_remotes(YamlDecoder& d, const YAML::Node& map, const char* key, std::vector<RemoteConfig>& out) {
+    d.known(map, key);
     YAML::Node n = map[key];
     if (!n) return;
     if (n.IsNull()) {
@@ -57,10 +58,37 @@ void decode_remotes(YamlDecoder& d, const YAML::Node& map, const char* key, std:
 // Runs `fn` on a section's node when the key is present and holds a mapping.
 template <typename Fn>
 void section(YamlDecoder& d, const YAML::Node& map, const char* key, const char* type, Fn&& fn) {
+    d.known(map, key);
     if (d.failed()) return;
     YAML::Node n = map[key];
     if (!n || n.IsNull()) return;
     if (d.expect_map(n, type)) fn(n);
+}
+
+// `lsp: servers:` — each entry as the MCP servers are read.
+void decode_lsp(YamlDecoder& d, const YAML::Node& root, LSPConfig& lsp) {
+    YAML::Node n = root["lsp"];
+    if (!n || d.failed() || n.IsNull() || !d.expect_map(n, "config.LSPConfig")) return;
+    YAML::Node list = n["servers"];
+    if (!list) return;
+    if (list.IsNull()) {
+        lsp.servers.clear();
+        return;
+    }
+    if (!d.expect_seq(list, "[]config.LSPServerConfig")) return;
+    std::vector<LSPServerConfig> servers;
+    for (const auto& item : list) {
+        LSPServerConfig s;
+        if (d.expect_map(item, "config.LSPServerConfig")) {
+            d.field(item, "name", s.name);
+            d.field(item, "command", s.command);
+            d.field(item, "args", s.args);
+            d.field(item, "languages", s.languages);
+            d.field(item, "markers", s.markers);
+        }
+        servers.push_back(std::move(s));
+    }
+    lsp.servers = std::move(servers);
 }
 
 void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
@@ -85,6 +113,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
     });
     d.field(root, "heartbeat", c.heartbeat);
     d.field(root, "offline_after", c.offline_after);
+    d.field(root, "stall_after", c.stall_after);
     section(d, root, "provider", "config.ProviderConfig", [&](const YAML::Node& n) {
         d.field(n, "backend", c.provider.backend);
         d.field(n, "ollama_url", c.provider.ollama_url);
@@ -145,6 +174,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
         visit_ui_fields(c.ui, [&](const char* key, auto& member) { d.field(n, key, member); });
     });
     d.field(root, "discovery_subnet", c.discovery_subnet);
+    d.known(root, "mcp_servers");
     if (YAML::Node n = root["mcp_servers"]; n && !d.failed()) {
         if (n.IsNull()) {
             c.mcp_servers.clear();
@@ -162,6 +192,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
             c.mcp_servers = std::move(servers);
         }
     }
+    decode_lsp(d, root, c.lsp);
 }
 
 // --- writing ---
@@ -262,6 +293,7 @@ std::string to_yaml(const Config& c) {
     e << YAML::EndMap;
     kv_dur(e, "heartbeat", c.heartbeat);
     kv_dur(e, "offline_after", c.offline_after);
+    kv_dur(e, "stall_after", c.stall_after);
     e << YAML::Key << "provider" << YAML::Value << YAML::BeginMap;
     kv_str(e, "backend", c.provider.backend);
     kv_str(e, "ollama_url", c.provider.ollama_url);
@@ -334,6 +366,20 @@ std::string to_yaml(const Config& c) {
         }
         e << YAML::EndSeq;
     }
+    if (!c.lsp.servers.empty()) {
+        e << YAML::Key << "lsp" << YAML::Value << YAML::BeginMap << YAML::Key << "servers" << YAML::Value
+          << YAML::BeginSeq;
+        for (const auto& s : c.lsp.servers) {
+            e << YAML::BeginMap;
+            kv_str(e, "name", s.name);
+            kv_str(e, "command", s.command);
+            if (!s.args.empty()) kv_list(e, "args", s.args);
+            if (!s.languages.empty()) kv_list(e, "languages", s.languages);
+            if (!s.markers.empty()) kv_list(e, "markers", s.markers);
+            e << YAML::EndMap;
+        }
+        e << YAML::EndSeq << YAML::EndMap;
+    }
     if (!c.discovery_subnet.empty()) kv_str(e, "discovery_subnet", c.discovery_subnet);
     e << YAML::EndMap;
     return std::string(e.c_str()) + "\n";
@@ -349,7 +395,7 @@ std::string to_yaml(const Secrets& s) {
     return std::string(e.c_str()) + "\n";
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknown_keys) {
     Config cfg;
     bool missing = false;
     auto text = read_file(path, &missing);
@@ -365,8 +411,21 @@ Result<Config> Load(const std::string& path) {
     YamlDecoder d;
     decode_config(d, *doc, cfg);
     if (auto st = d.result(); !st) return st.error();
+    if (unknown_keys) *unknown_keys = d.unknown_keys(*doc);
     cfg.Path = path;
     return cfg;
+}
+
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& unknown_keys) {
+    std::vector<std::string> out;
+    const std::string file = cfg.Path.empty() ? "config" : cfg.Path;
+    for (const auto& key : unknown_keys)
+        out.push_back(file + ": unknown key " + quote(key) + " is ignored (misspelt, or not a setting of this version)");
+    if (cfg.heartbeat.d > cfg.offline_after.d)
+        out.push_back("heartbeat " + cfg.heartbeat.text() + " is longer than offline_after " + cfg.offline_after.text() +
+                      ": nodes, this machine's own model server among them, are taken offline between two "
+                      "heartbeats; make heartbeat shorter than offline_after");
+    return out;
 }
 
 Status Save(const std::string& path, const Config& cfg, SaveMode mode) {

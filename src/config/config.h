@@ -142,6 +142,12 @@ struct UIConfig {
     bool render_control_chars_disabled = false;
     std::vector<std::string> completion_excluded_paths;
     int ui_zoom_percent = 0;
+    // Pane sizes in pixels as the user dragged them (0: the default), and the chat panel
+    // folded away.
+    int sidebar_width = 0;
+    int chat_width = 0;
+    int terminal_height = 0;
+    bool chat_hidden = false;
 };
 
 // Calls visit(key, member) for every preference, in the order files and answers list
@@ -170,12 +176,30 @@ void visit_ui_fields(UI& u, Visitor&& visit) {
     visit("render_control_chars_disabled", u.render_control_chars_disabled);
     visit("completion_excluded_paths", u.completion_excluded_paths);
     visit("ui_zoom_percent", u.ui_zoom_percent);
+    visit("sidebar_width", u.sidebar_width);
+    visit("chat_width", u.chat_width);
+    visit("terminal_height", u.terminal_height);
+    visit("chat_hidden", u.chat_hidden);
 }
 
 struct MCPServerConfig {
     std::string name;
     std::string command;
     std::vector<std::string> args;
+};
+
+// A language server entry (`lsp.servers`): added to the built-in table, or replacing the
+// entry of the same name (gopls, clangd, typescript-language-server, pyright, rust-analyzer).
+struct LSPServerConfig {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> languages;  // language ids: "cpp", "python"
+    std::vector<std::string> markers;    // files at a folder's top: "Cargo.toml", "*.py"
+};
+
+struct LSPConfig {
+    std::vector<LSPServerConfig> servers;
 };
 
 struct Config {
@@ -195,6 +219,9 @@ struct Config {
     CacheConfig cache;
     YAMLDur heartbeat = std::chrono::seconds(5);
     YAMLDur offline_after = std::chrono::seconds(15);
+    // A node call is given up, and fails over, once the node has left its liveness probes
+    // unanswered this long (0: never); separate from the model's own time limit.
+    YAMLDur stall_after = std::chrono::seconds(5);
     ProviderConfig provider;
     PlannerConfig planner;
     ToolsConfig tools;
@@ -209,6 +236,7 @@ struct Config {
     bool prewarm_model = true;
     UIConfig ui;
     std::vector<MCPServerConfig> mcp_servers;
+    LSPConfig lsp;
     // First three parts of the IPv4 network that node discovery scans ("192.168.1");
     // empty: the network of the address this machine would use to reach the internet.
     std::string discovery_subnet;
@@ -220,7 +248,12 @@ struct Secrets {
     std::string default_name;  // YAML key `default`
 };
 
-Result<Config> Load(const std::string& path);
+// `unknown_keys` (when given) receives the keys in the file that no setting reads, as
+// dotted paths ("prot", "provider.olama_url"); they are otherwise ignored.
+Result<Config> Load(const std::string& path, std::vector<std::string>* unknown_keys = nullptr);
+// What a start should warn about, one line each: keys nothing reads, and a heartbeat so
+// long that nodes go offline between two heartbeats. None of them stops the start.
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& unknown_keys);
 // How Save sets the file's permissions: an existing file keeps its own (a new one is
 // owner-only), or the file is made owner-only whatever it was.
 enum SaveMode { kKeepMode, kOwnerOnly };

@@ -189,6 +189,53 @@ void YamlDecoder::value(const YAML::Node& n, std::optional<std::chrono::system_c
     out = *t;
 }
 
+void YamlDecoder::known(const YAML::Node& map, const char* key) {
+    if (!map.IsMap()) return;
+    for (auto& [node, keys] : known_) {
+        if (node.is(map)) {
+            keys.insert(key);
+            return;
+        }
+    }
+    known_.emplace_back(map, std::set<std::string>{key});
+}
+
+const std::set<std::string>* YamlDecoder::known_keys(const YAML::Node& map) const {
+    for (const auto& [node, keys] : known_)
+        if (node.is(map)) return &keys;
+    return nullptr;
+}
+
+void YamlDecoder::collect_unknown(const YAML::Node& map, const std::string& prefix,
+                                  std::vector<std::string>& out) const {
+    const auto* keys = known_keys(map);
+    if (!keys) return;  // a mapping nothing looked into (its section was not one)
+    for (const auto& kv : map) {
+        if (!kv.first.IsScalar()) continue;
+        const std::string& key = kv.first.Scalar();
+        if (!keys->count(key)) {
+            out.push_back(prefix + key);
+            continue;
+        }
+        const YAML::Node& value = kv.second;
+        if (value.IsMap()) {
+            collect_unknown(value, prefix + key + ".", out);
+        } else if (value.IsSequence()) {
+            size_t i = 0;
+            for (const auto& item : value) {
+                if (item.IsMap()) collect_unknown(item, prefix + key + "[" + std::to_string(i) + "].", out);
+                ++i;
+            }
+        }
+    }
+}
+
+std::vector<std::string> YamlDecoder::unknown_keys(const YAML::Node& root) const {
+    std::vector<std::string> out;
+    if (root.IsMap()) collect_unknown(root, "", out);
+    return out;
+}
+
 Status YamlDecoder::result() const {
     if (has_fatal_) return fatal_;
     if (errors_.empty()) return {};

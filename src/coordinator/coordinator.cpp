@@ -110,7 +110,8 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
 
     net::ClientOptions model_calls;
     model_calls.timeout = kModelCallTimeout;
-    parts->dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(model_calls), cfg.provider);
+    parts->dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(model_calls), cfg.provider,
+                                                       cfg.stall_after.d);
     parts->remote = std::make_unique<dispatch::Remote>(merge_secrets(cfg));
     parts->pool = std::make_unique<dispatch::Pool>(reg, *parts->dis, *parts->remote, cfg.provider.backend);
     dispatch::Pool& pool = *parts->pool;

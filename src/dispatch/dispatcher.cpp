@@ -10,6 +10,8 @@
 #include "dispatch/node_backend.h"
 #include "dispatch/ollama_chat.h"
 #include "dispatch/openai_chat.h"
+#include "dispatch/stall_watch.h"
+#include "registry/probe.h"
 
 namespace kw::dispatch {
 
@@ -51,20 +53,24 @@ std::string done_reason(const nlohmann::json& doc) {
     return it->get_ref<const std::string&>() == "length" ? "length" : "stop";
 }
 
+// Lower is preferred: the reported load plus the probe's round trip, 100 ms of it counting as
+// a full load. Nodes on the same network (a few ms apart) are ordered by load; one behind a
+// slow link (Wi-Fi, a VPN) is tried after them, as its answers arrive later and stutter.
+constexpr double kRoundTripMsPerLoad = 100;
+double rank_cost(const registry::Node& n) { return n.Load + n.RTTMs / kRoundTripMsPerLoad; }
+
 }  // namespace
 
-Dispatcher::Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider)
-    : reg_(reg), client_(std::move(client)), provider_(std::move(provider)) {}
+Dispatcher::Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider,
+                       std::chrono::nanoseconds stall_after)
+    : reg_(reg), client_(std::move(client)), provider_(std::move(provider)), stall_after_(stall_after) {}
 
 Result<std::vector<registry::Node>> Dispatcher::pickRanked(const std::string& model) const {
-    auto live = reg_.Healthy();
-    // Nothing here can serve the request: clients are told so, and not to retry at once.
-    if (live.empty()) return Error("no healthy nodes registered").with_status(404);
     // Only the nodes that list the model are candidates; when none does, every live node is.
-    if (!model.empty() && std::any_of(live.begin(), live.end(), [&](const auto& n) { return n.HasModel(model); }))
-        std::erase_if(live, [&](const registry::Node& n) { return !n.HasModel(model); });
-    std::sort(live.begin(), live.end(), [](const registry::Node& a, const registry::Node& b) { return a.Load < b.Load; });
-    return live;
+    auto ranked = reg_.HealthyFor(model, rank_cost);
+    // Nothing here can serve the request: clients are told so, and not to retry at once.
+    if (ranked.empty()) return Error("no healthy nodes registered").with_status(404);
+    return ranked;
 }
 
 Result<std::string> Dispatcher::Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) const {
@@ -136,11 +142,19 @@ Result<InvokeResult> Dispatcher::invokeNodeChat(const Ctx& ctx, const registry::
     std::string model = model_for(node, asked);
     if (is_openai_backend(node.Backend)) {
         if (Status st = requireLoadedModel(node, model); !st) return st.error();
-        if (on_delta)
-            return invokeChatCallHTTPStream(ctx, client_, openai_base(node), "", model, call, *on_delta, start, node.ID,
-                                            node.Backend);
-        return invokeChatCallHTTP(ctx, client_, openai_base(node), "", model, call, start, node.ID, node.Backend);
+        return watched(ctx, node, [&](const Ctx& c) {
+            if (on_delta)
+                return invokeChatCallHTTPStream(c, client_, openai_base(node), "", model, call, *on_delta, start, node.ID,
+                                                node.Backend);
+            return invokeChatCallHTTP(c, client_, openai_base(node), "", model, call, start, node.ID, node.Backend);
+        });
     }
+    return watched(ctx, node, [&](const Ctx& c) { return invokeOllamaChat(c, node, model, call, on_delta, start); });
+}
+
+Result<InvokeResult> Dispatcher::invokeOllamaChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                                  const ChatCall& call, const DeltaFn* on_delta,
+                                                  Clock::time_point start) const {
     auto body = ollama_chat_body(call, model, on_delta != nullptr);
     if (!body) return body.error();
     net::ClientRequest req = net::json_post("http://" + node.Address + "/api/chat", std::move(*body));
@@ -177,15 +191,27 @@ Result<InvokeResult> Dispatcher::InvokeNodeByID(const Ctx& ctx, const std::strin
     return invokeNode(ctx, *node, model, prompt);
 }
 
+template <typename Call>
+Result<InvokeResult> Dispatcher::watched(const Ctx& ctx, const registry::Node& node, Call&& call) const {
+    StallWatch watch(ctx, client_, registry::node_probe_url(node.APIBase, node.Address, node.Backend), stall_after_);
+    auto res = call(watch.ctx());
+    if (res || !watch.stalled()) return res;
+    reg_.MarkDown(node.ID);
+    return Error("node " + node.ID + " stopped answering: no answer to its liveness probe for " +
+                 format_duration(stall_after_));
+}
+
 Result<InvokeResult> Dispatcher::invokeNode(const Ctx& ctx, const registry::Node& node, const std::string& asked,
                                             const std::string& prompt) const {
     auto start = Clock::now();
     std::string model = model_for(node, asked);
     if (is_openai_backend(node.Backend)) {
         if (Status st = requireLoadedModel(node, model); !st) return st.error();
-        return invokeChatHTTP(ctx, client_, openai_base(node), "", model, prompt, start, node.ID, node.Backend);
+        return watched(ctx, node, [&](const Ctx& call) {
+            return invokeChatHTTP(call, client_, openai_base(node), "", model, prompt, start, node.ID, node.Backend);
+        });
     }
-    return invokeOllama(ctx, node, model, prompt, start);
+    return watched(ctx, node, [&](const Ctx& call) { return invokeOllama(call, node, model, prompt, start); });
 }
 
 Result<InvokeResult> Dispatcher::invokeNodeStream(const Ctx& ctx, const registry::Node& node, const std::string& asked,
@@ -194,10 +220,13 @@ Result<InvokeResult> Dispatcher::invokeNodeStream(const Ctx& ctx, const registry
     std::string model = model_for(node, asked);
     if (is_openai_backend(node.Backend)) {
         if (Status st = requireLoadedModel(node, model); !st) return st.error();
-        return invokeChatHTTPStream(ctx, client_, openai_base(node), "", model, prompt, on_chunk, start, node.ID,
-                                    node.Backend);
+        return watched(ctx, node, [&](const Ctx& call) {
+            return invokeChatHTTPStream(call, client_, openai_base(node), "", model, prompt, on_chunk, start, node.ID,
+                                        node.Backend);
+        });
     }
-    return invokeOllamaStream(ctx, node, model, prompt, on_chunk, start);
+    return watched(ctx, node,
+                   [&](const Ctx& call) { return invokeOllamaStream(call, node, model, prompt, on_chunk, start); });
 }
 
 Result<InvokeResult> Dispatcher::invokeOllama(const Ctx& ctx, const registry::Node& node, const std::string& model,

@@ -1,7 +1,8 @@
 #pragma once
-// Sends one prompt to one inference node: ranks the live nodes by load, speaks each node's
-// own dialect (Ollama-style generate or OpenAI-compatible chat), fails over to the next
-// node, streams pieces to a callback, and counts tokens per node.
+// Sends one prompt to one inference node: ranks the live nodes by load and distance, speaks
+// each node's own dialect (Ollama-style generate or OpenAI-compatible chat), fails over to
+// the next node, also from a node that stops answering mid-call, streams pieces to a
+// callback, and counts tokens per node.
 
 #include <functional>
 #include <string>
@@ -17,9 +18,14 @@
 
 namespace kw::dispatch {
 
+// How long a node may leave its liveness probes unanswered during a call before the call is
+// given up as stalled (zero: never).
+inline constexpr std::chrono::seconds kDefaultStallAfter{5};
+
 class Dispatcher {
 public:
-    Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider);
+    Dispatcher(registry::Registry& reg, net::HttpClient client, config::ProviderConfig provider,
+               std::chrono::nanoseconds stall_after = kDefaultStallAfter);
 
     Result<std::string> Invoke(const Ctx& ctx, const std::string& model, const std::string& prompt) const;
     Result<InvokeResult> InvokeRich(const Ctx& ctx, const std::string& model, const std::string& prompt) const;
@@ -48,7 +54,8 @@ public:
     Result<InvokeResult> InvokePrefixCompletion(const Ctx& ctx, const std::string& model, const std::string& system,
                                                 const std::string& prefix) const;
 
-    // Live nodes for the model, least loaded first; all live nodes when none lists it.
+    // Live nodes for the model, least loaded first, a node's probe round trip counting as load
+    // (100 ms as much as a full load); all live nodes when none lists it.
     Result<std::vector<registry::Node>> pickRanked(const std::string& model) const;
 
     const net::HttpClient& client() const { return client_; }
@@ -60,8 +67,14 @@ private:
     // The ranked nodes in turn until one answers; a streamed call stays with a node that has
     // delivered anything, and only a plain one adds the tokens to the node.
     Result<InvokeResult> failover(const Ctx& ctx, const std::string& model, bool streamed, const NodeCall& call) const;
+    // Runs one node call under a stall watch; a node found stalled is taken out of rotation
+    // and the call's error says so.
+    template <typename Call>
+    Result<InvokeResult> watched(const Ctx& ctx, const registry::Node& node, Call&& call) const;
     Result<InvokeResult> invokeNodeChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                         const ChatCall& call, const DeltaFn* on_delta) const;
+    Result<InvokeResult> invokeOllamaChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                          const ChatCall& call, const DeltaFn* on_delta, Clock::time_point start) const;
     Result<InvokeResult> invokeNode(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                     const std::string& prompt) const;
     Result<InvokeResult> invokeNodeStream(const Ctx& ctx, const registry::Node& node, const std::string& model,
@@ -77,6 +90,7 @@ private:
     registry::Registry& reg_;
     net::HttpClient client_;
     config::ProviderConfig provider_;  // as the configuration file had it; kept for later use
+    std::chrono::nanoseconds stall_after_;
 };
 
 }  // namespace kw::dispatch

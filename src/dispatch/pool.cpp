@@ -145,7 +145,7 @@ Result<InvokeResult> Pool::hybrid(const Ctx& ctx, const std::string& text, const
         if (legs_out) *legs_out = legs;
     };
 
-    if (classifyDifficulty(text) == "easy" && !reg_.Healthy().empty()) {
+    if (classifyDifficulty(text) == "easy" && reg_.HasHealthy()) {
         auto local = local_call(ctx);
         if (local) {
             legs.push_back(leg_of("local", local, true));

@@ -146,6 +146,35 @@ Result<std::string> Repo::run(const Ctx& ctx, const std::vector<std::string>& ar
     return Error("git " + joined + ": " + why);
 }
 
+namespace {
+constexpr unsigned long long kMaxShowBytes = 8ull << 20;
+}  // namespace
+
+kw::Status Repo::Discard(const Ctx& ctx, const std::vector<std::string>& paths) const {
+    if (paths.empty()) return {};
+    // A file checkout runs post-checkout, which is code from the repository.
+    std::vector<std::string> args{"-c", "core.hooksPath=/dev/null", "checkout", "-q", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto out = run(ctx, args);
+    if (!out) return out.error();
+    return {};
+}
+
+Result<std::optional<std::string>> Repo::Show(const Ctx& ctx, const std::string& path, bool from_head) const {
+    std::string spec = (from_head ? "HEAD:" : ":") + path;
+    // Absent in that tree (a new file, or no commit yet) is not an error.
+    auto size = run(ctx, {"cat-file", "-s", spec});
+    if (!size) return std::optional<std::string>{};
+    std::string digits = trim_space(*size);
+    unsigned long long bytes = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return Error("git cat-file -s " + spec + ": " + digits);
+    if (bytes > kMaxShowBytes) return Error("git: " + path + " is too large to compare");
+    auto out = run(ctx, {"cat-file", "blob", spec});
+    if (!out) return out.error();
+    return std::optional<std::string>{std::move(*out)};
+}
+
 bool Repo::IsRepo(const Ctx& ctx) const {
     auto out = run(ctx, {"rev-parse", "--is-inside-work-tree"});
     return out && trim_space(*out) == "true";

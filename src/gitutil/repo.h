@@ -3,6 +3,7 @@
 // the folder and reads its text output. Nothing is cached; a Repo is made per request. In a
 // folder that is not trusted, no program that the repository names runs (untrusted.h).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ public:
     Result<gitutil::Status> Status(const Ctx& ctx) const;
     Result<std::string> Diff(const Ctx& ctx, const std::string& path, bool staged) const;
     kw::Status Unstage(const Ctx& ctx, const std::vector<std::string>& paths) const;
+    // Puts the staged (or, when nothing is staged, the committed) text of tracked `paths`
+    // back in the work tree, without running the repository's hooks.
+    kw::Status Discard(const Ctx& ctx, const std::vector<std::string>& paths) const;
+    // A file's text in the index (`from_head` false) or the last commit; nullopt when it is
+    // not there.
+    Result<std::optional<std::string>> Show(const Ctx& ctx, const std::string& path, bool from_head) const;
     // Git's standard output.
     Result<std::string> Commit(const Ctx& ctx, const std::string& message) const;
     Result<std::vector<std::string>> Branches(const Ctx& ctx) const;

@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include "base/child_log.h"
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/process.h"
 #include "lsp/jsonrpc.h"
@@ -18,254 +19,209 @@ using nlohmann::json;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kReplyTimeout = std::chrono::seconds(5);
-// How long a server that closed its output may take to exit before it is killed.
-constexpr auto kExitGrace = std::chrono::seconds(1);
 
-json initialize_params(const std::string& root) {
-    return {{"processId", ::getpid()},
-            {"rootUri", file_uri(root)},
-            {"capabilities",
-             {{"textDocument",
-               {{"synchronization", {{"didSave", true}}},
-                {"publishDiagnostics", json::object()},
-                {"hover", {{"contentFormat", {"markdown", "plaintext"}}}},
-                {"definition", json::object()},
-                {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}}}},
-              {"workspace", {{"configuration", true}}}}}};
+json initialize_params(const std::string& root, const ServerSpec& spec) {
+    json params = {
+        {"processId", ::getpid()},
+        {"rootUri", file_uri(root)},
+        {"capabilities",
+         {{"textDocument",
+           {{"synchronization", {{"didSave", true}}},
+            {"publishDiagnostics", json::object()},
+            {"hover", {{"contentFormat", {"markdown", "plaintext"}}}},
+            {"definition", json::object()},
+            {"references", json::object()},
+            {"rename", json::object()},
+            {"formatting", json::object()},
+            // Servers answer with edits rather than commands we would have to run.
+            {"codeAction",
+             {{"codeActionLiteralSupport",
+               {{"codeActionKind", {{"valueSet", {"quickfix", "source", "source.organizeImports"}}}}}}}},
+            {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}}}},
+          {"workspace", {{"configuration", true}}}}}};
+    if (!spec.initialization_options.is_null()) params["initializationOptions"] = spec.initialization_options;
+    return params;
+}
+
+ServerSpec gopls_named(std::string program) {
+    ServerSpec spec = default_servers().front();
+    spec.command = std::move(program);
+    return spec;
 }
 
 }  // namespace
 
-// One started server: its process and the signal of a completed handshake.
-struct Client::Run {
-    std::unique_ptr<process::Child> child;
-    std::string root;
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;  // guarded by m
-    bool stopped = false;  // guarded by Client::mu_: Stop was called
-    bool exited = false;   // guarded by Client::mu_: the process has been reaped
-};
+namespace {
 
-Client::Client(std::string program) : program_(std::move(program)) {}
+rpc::ChildTexts texts_for(const std::string& name) {
+    return {.package = "lsp",
+            .exited = name + " exited: ",
+            .log_prefix = name + ": ",
+            .no_reply = "lsp: " + name + " process exited before responding to "};
+}
+
+}  // namespace
+
+Client::Client(std::string program) : Client(gopls_named(std::move(program))) {}
+
+Client::Client(ServerSpec spec) : spec_(std::move(spec)), child_(rpc::Wire::framed, texts_for(spec_.name)) {}
 
 Client::~Client() {
-    Stop();
-    std::lock_guard life(lifeMu_);
-    join_previous_locked();
+    std::lock_guard life(life_mu_);
+    child_.stop();
+    child_.join();  // before the state its tasks use goes
 }
 
 kw::Status Client::Start(const std::string& root) {
-    std::lock_guard life(lifeMu_);
+    std::lock_guard life(life_mu_);
     return start_locked(root);
 }
 
 kw::Status Client::Restart(const std::string& root) {
-    std::lock_guard life(lifeMu_);
-    Stop();
-    join_previous_locked();  // the old server is reaped and its reader has ended
+    std::lock_guard life(life_mu_);
+    child_.stop();
+    child_.join();  // the old server is reaped and its reader has ended
     return start_locked(root);
 }
 
-void Client::Stop() {
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard lock(mu_);
-        running_ = false;
-        run = run_;
-        if (run) run->stopped = true;
-    }
-    if (run) run->child->kill();
-}
-
-void Client::join_previous_locked() {
-    std::shared_ptr<Run> old;
-    {
-        std::lock_guard lock(mu_);
-        old = run_;
-    }
-    if (old) old->child->kill();  // not running (start checked), so only what is left of it
-    for (auto& t : tasks_) t.join();
-    tasks_.clear();
-}
+void Client::Stop() { child_.stop(); }
 
 kw::Status Client::start_locked(const std::string& root) {
-    {
-        std::lock_guard lock(mu_);
-        if (running_) return Error("lsp: already running (root " + root_ + ")");
-    }
-    join_previous_locked();
-    auto fail = [&](Error e) {
-        std::lock_guard lock(mu_);
-        lastErr_ = e.message();
-        return e;
-    };
-    auto path = process::look_path(program_);
-    if (!path) return fail(Error(std::string("gopls not found on PATH — install it with: ") + kInstallCommand));
-    process::Options opts;
-    opts.dir = root;
-    auto child = process::Child::start(*path, {"serve"}, opts);
-    if (!child) return fail(child.error().wrap("start gopls"));
-
-    auto run = std::make_shared<Run>();
-    run->child = std::move(*child);
-    run->root = root;
-    {
-        std::lock_guard lock(mu_);
-        run_ = run;
-        root_ = root;
-        running_ = false;
-        lastErr_.clear();
-        // A new server knows no document and has published nothing yet.
-        openVersions_.clear();
-    }
-    {
-        std::unique_lock lock(diagMu_);
-        diags_.clear();
-    }
-    pending_.accept();
-    tasks_.emplace_back([this, run] { read_loop(run); });
-    tasks_.emplace_back([run] { process::log_error_lines(*run->child, "gopls: "); });
-    tasks_.emplace_back([this, run] { watch_exit(run); });
+    if (child_.running()) return Error("lsp: already running (root " + Root() + ")");
+    const std::string& name = spec_.name;
+    auto path = process::look_path(spec_.command);
+    if (!path) return child_.fail(Error(name + " not found on PATH — install it with: " + spec_.install_hint));
+    auto run = child_.launch(
+        *path, spec_.args, root, [this](const std::shared_ptr<rpc::Run>& r) { read_loop(r); },
+        [&](const std::shared_ptr<rpc::Run>&) {
+            {
+                // A new server knows no document and has published nothing yet.
+                std::lock_guard lock(mu_);
+                root_ = root;
+                open_versions_.clear();
+                capabilities_ = nullptr;
+            }
+            std::unique_lock lock(diag_mu_);
+            diags_.clear();
+        });
+    if (!run) return child_.fail(run.error().wrap("start " + name));
 
     auto handshake_failed = [&](Error e) {
-        run->child->kill();
-        return fail(std::move(e));
+        (*run)->child->kill();
+        return child_.fail(std::move(e));
     };
     Ctx hs = Ctx::background().with_timeout(kHandshakeTimeout);
-    auto init = call(hs, "initialize", initialize_params(root));
-    if (!init) return handshake_failed(init.error().wrap("gopls initialize"));
-    if (kw::Status st = notify(hs, "initialized", json::object()); !st)
-        return handshake_failed(st.error().wrap("gopls initialized"));
+    auto init = call(hs, "initialize", initialize_params(root, spec_));
+    if (!init) return handshake_failed(init.error().wrap(name + " initialize"));
     {
-        std::lock_guard lock(run->m);
-        run->ready = true;
+        std::lock_guard lock(mu_);
+        capabilities_ = init->is_object() && init->contains("capabilities") ? (*init)["capabilities"] : json();
     }
-    run->cv.notify_all();
-    std::lock_guard lock(mu_);
-    if (run->stopped || run->exited) {
-        run->child->kill();
-        lastErr_ = "gopls initialized: lsp: stopped during start";
-        return Error(lastErr_);
-    }
-    running_ = true;
-    return {};
+    if (kw::Status st = notify(hs, "initialized", json::object()); !st)
+        return handshake_failed(st.error().wrap(name + " initialized"));
+    return child_.finish_start(*run, name + " initialized: lsp: stopped during start");
 }
 
-std::pair<bool, std::string> Client::Status() const {
-    std::lock_guard lock(mu_);
-    return {running_, lastErr_};
-}
+std::pair<bool, std::string> Client::Status() const { return child_.status(); }
 
 std::string Client::Root() const {
     std::lock_guard lock(mu_);
     return root_;
 }
 
-int Client::pid() const {
-    std::lock_guard lock(mu_);
-    return run_ && !run_->exited ? run_->child->pid() : -1;
-}
+int Client::pid() const { return child_.pid(); }
 
 std::map<std::string, std::vector<Diagnostic>> Client::Diagnostics() const {
-    std::shared_lock lock(diagMu_);
+    std::shared_lock lock(diag_mu_);
     return diags_;
 }
 
 kw::Status Client::waitReady(const Ctx& ctx) {
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard lock(mu_);
-        if (!running_) return Error("lsp: not running");
-        run = run_;
-    }
+    auto run = child_.current();
+    if (!run || !child_.running()) return Error("lsp: not running");
     std::unique_lock lock(run->m);
     if (!ctx.wait_until_pred(run->cv, lock, [&] { return run->ready; })) return Error(ctx.err());
     return {};
 }
 
-kw::Status Client::write(const Ctx& ctx, const std::string& body) {
-    std::string framed;
-    append_frame(framed, body);
-    std::lock_guard order(writeMu_);
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard lock(mu_);
-        run = run_;
+kw::Status Client::ready_for(const Ctx& ctx, const char* provider) {
+    if (kw::Status st = waitReady(ctx); !st) return st;
+    if (!offers(provider)) return not_supported();
+    return {};
+}
+
+bool Client::offers(const char* provider) const {
+    std::lock_guard lock(mu_);
+    if (!capabilities_.is_object()) return false;
+    auto it = capabilities_.find(provider);
+    // true, or an object of options; false and null say no.
+    return it != capabilities_.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>());
+}
+
+bool Client::offers_code_action_kind(const std::string& kind) const {
+    if (!offers("codeActionProvider")) return false;
+    std::lock_guard lock(mu_);
+    const json& provider = capabilities_["codeActionProvider"];
+    if (!provider.is_object() || !provider.contains("codeActionKinds") || !provider["codeActionKinds"].is_array())
+        return true;
+    // Kinds nest by dots: "source" covers "source.organizeImports", which covers
+    // "source.organizeImports.ts".
+    for (const auto& k : provider["codeActionKinds"]) {
+        if (!k.is_string()) continue;
+        const std::string offered = k.get<std::string>();
+        if (offered == kind || kind.starts_with(offered + ".") || offered.starts_with(kind + ".")) return true;
     }
-    if (!run) return Error("lsp: not running");
-    return run->child->write_all(ctx, framed);
+    return false;
+}
+
+Error Client::not_supported() const { return Error("not supported by " + spec_.name); }
+
+std::string Client::document_language(const std::string& path) const {
+    std::string id = language_of(path);
+    auto& langs = spec_.languages;
+    if (id.empty() || std::find(langs.begin(), langs.end(), id) == langs.end())
+        id = langs.empty() ? "plaintext" : langs.front();
+    return id;
 }
 
 Result<json> Client::call(const Ctx& ctx, const std::string& method, const json& params, int64_t* rpc_code) {
-    int64_t id = ++nextID_;
-    auto ticket = pending_.open(id);
-    if (!ticket) return Error("lsp: not running");
-    if (kw::Status st = write(ctx, encode_request(id, method, params)); !st) return st.error();
-    Envelope reply;
-    switch (pending_.wait(ctx, *ticket, reply)) {
-        case jsonrpc::PendingCalls::Outcome::replied:
-            if (reply.error) {
-                if (rpc_code) *rpc_code = reply.error->code;
-                return Error(reply.error->text());
-            }
-            return std::move(reply.result);
-        case jsonrpc::PendingCalls::Outcome::closed:
-            return Error("lsp: gopls process exited before responding to " + method);
-        default:
-            return Error(ctx.err());
-    }
+    return child_.call(ctx, method, params, rpc_code);
 }
 
 kw::Status Client::notify(const Ctx& ctx, const std::string& method, const json& params) {
-    return write(ctx, encode_notification(method, params));
+    return child_.notify(ctx, method, params);
 }
 
 kw::Status Client::send_document(const Ctx& ctx, const std::string& path, const std::string& text, bool open) {
-    std::lock_guard order(writeMu_);
-    std::shared_ptr<Run> run;
-    std::string root;
-    int version = 1;
-    {
-        std::lock_guard lock(mu_);
-        run = run_;
-        root = root_;
-        if (open)
-            openVersions_[path] = 1;
-        else
-            version = ++openVersions_[path];
-    }
-    if (!run) return Error("lsp: not running");
-    std::string u = relToURI(root, path);
-    std::string body =
-        open ? encode_notification("textDocument/didOpen",
-                                   {{"textDocument",
-                                     {{"uri", u}, {"languageId", languageId(path)}, {"version", 1}, {"text", text}}}})
-             : encode_notification("textDocument/didChange",
-                                   {{"textDocument", {{"uri", u}, {"version", version}}},
-                                    {"contentChanges", json::array({{{"text", text}}})}});
-    std::string framed;
-    append_frame(framed, body);
-    return run->child->write_all(ctx, framed);
+    return child_.write_composed(ctx, [&] {
+        std::string root;
+        int version = 1;
+        {
+            std::lock_guard lock(mu_);
+            root = root_;
+            if (open)
+                open_versions_[path] = 1;
+            else
+                version = ++open_versions_[path];
+        }
+        std::string u = relToURI(root, path);
+        return open ? encode_notification(
+                          "textDocument/didOpen",
+                          {{"textDocument", {{"uri", u}, {"languageId", document_language(path)}, {"version", 1}, {"text", text}}}})
+                    : encode_notification("textDocument/didChange",
+                                          {{"textDocument", {{"uri", u}, {"version", version}}},
+                                           {"contentChanges", json::array({{{"text", text}}})}});
+    });
 }
 
-void Client::close_pending() { pending_.close_all(); }
-
-void Client::read_loop(std::shared_ptr<Run> run) {
+void Client::read_loop(const std::shared_ptr<rpc::Run>& run) {
     process::Child* child = run->child.get();
     FrameReader reader([child](char* buf, size_t n) { return child->read_out(buf, n); });
     std::string body;
-    Error failure;
     for (;;) {
-        if (kw::Status st = reader.next(body); !st) {
-            failure = st.error();
-            break;
-        }
+        if (kw::Status st = reader.next(body); !st) return child_.output_ended(run, st.error());
         auto env = decode_envelope(body);
-        if (!env) {
-            failure = env.error();
-            break;
-        }
+        if (!env) return child_.output_ended(run, env.error());
         if (!env->id) {
             if (env->method == "textDocument/publishDiagnostics") publish_diagnostics(env->params);
             continue;
@@ -274,40 +230,8 @@ void Client::read_loop(std::shared_ptr<Run> run) {
             handle_server_request(env->method, *env->id, env->params);
             continue;
         }
-        pending_.deliver(std::move(*env));
+        child_.pending().deliver(std::move(*env));
     }
-
-    const std::string& why = failure.message();
-    bool quiet = why == "EOF" || why == "unexpected EOF" || why.find("file already closed") != std::string::npos;
-    if (!quiet) {
-        log::printf("lsp: read error: {}", why);
-        // Nothing more the server says can be followed: the client stops.
-        {
-            std::lock_guard lock(mu_);
-            if (run_ == run && running_) {
-                running_ = false;
-                lastErr_ = why;
-            }
-        }
-        child->kill();
-    } else if (!child->ended_within(kExitGrace)) {
-        child->kill();  // it closed its output but lives on: no answer could reach us
-    }
-    close_pending();
-}
-
-void Client::watch_exit(std::shared_ptr<Run> run) {
-    process::Outcome outcome = run->child->wait();
-    {
-        std::lock_guard lock(mu_);
-        run->exited = true;
-        if (run_ == run) {
-            bool was_running = running_;
-            running_ = false;
-            if (was_running && !outcome.success()) lastErr_ = "gopls exited: " + outcome.failure();
-        }
-    }
-    close_pending();
 }
 
 void Client::handle_server_request(const std::string& method, const json& id, const json& params) {
@@ -319,7 +243,7 @@ void Client::handle_server_request(const std::string& method, const json& id, co
             for (size_t i = 0; i < items->size(); ++i) result.push_back(json::object());
     }
     Ctx ctx = Ctx::background().with_timeout(kReplyTimeout);
-    if (kw::Status st = write(ctx, encode_reply(id, result)); !st)
+    if (kw::Status st = child_.write(ctx, encode_reply(id, result)); !st)
         log::printf("lsp: reply to {}: {}", method, st.error().message());
 }
 
@@ -328,7 +252,7 @@ void Client::publish_diagnostics(const json& params) {
     auto path = uriToRel(Root(), params["uri"].get<std::string>());
     if (!path) return;
     auto list = diagnostics_from(params.contains("diagnostics") ? params["diagnostics"] : json());
-    std::unique_lock lock(diagMu_);
+    std::unique_lock lock(diag_mu_);
     if (list.empty())
         diags_.erase(*path);
     else

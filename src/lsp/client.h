@@ -1,17 +1,17 @@
 #pragma once
-// The Go language server (gopls) as a child of the coordinator: started in one workspace
-// root at a time, spoken to in JSON-RPC over its standard input and output, answering the
-// few requests it sends back, and keeping the diagnostics it publishes.
+// One language server (gopls, clangd, ...; see servers.h) as a child of the coordinator:
+// started in one workspace root at a time, spoken to in JSON-RPC over its standard input and
+// output, answering the few requests it sends back, and keeping the diagnostics it
+// publishes. A query the server's `initialize` answer does not offer fails with
+// "not supported by <server>" without asking it.
 //
-// Threads: every start runs three tasks of its own (the reader of the server's output, the
-// logger of its error stream and the exit watcher); they end with the process and are
-// joined by the next start, a restart or the destructor.
-//
-// Locks, never two held at once: `mu_` guards the process state, the open-document
-// versions and the order of writes; `diagMu_` the
-// diagnostics (many readers); `lifeMu_` serialises start, restart and destruction, which
-// join the previous run's tasks. Queries may run concurrently with each other and with a
-// lifecycle change; `Stop` never waits, so shutdown is never held up by a slow handshake.
+// Threads and locks: the process, its three tasks, the order of writes and the waiting
+// requests are an rpc::RpcChild's (see rpc/child.h). Besides, `mu_` guards the root and the
+// open-document versions; `diag_mu_` the diagnostics (many readers); `life_mu_` serialises
+// start, restart and destruction. Never two of these are held at once, save that a
+// document's version is drawn under the child's write order. Queries may run concurrently
+// with each other and with a lifecycle change; `Stop` never waits, so shutdown is never held
+// up by a slow handshake.
 
 #include <atomic>
 #include <condition_variable>
@@ -29,13 +29,10 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/jsonrpc.h"
+#include "rpc/child.h"
 #include "lsp/results.h"
+#include "lsp/servers.h"
 #include "lsp/types.h"
-
-namespace kw::process {
-class Child;
-}
 
 namespace kw::lsp {
 
@@ -44,8 +41,9 @@ inline constexpr const char* kInstallCommand = "go install golang.org/x/tools/go
 
 class Client {
 public:
-    // `program` is what gets started with the argument "serve" (tests name another one).
+    // gopls, with `program` started as it (tests name another one).
     explicit Client(std::string program = "gopls");
+    explicit Client(ServerSpec spec);
     // Kills the server and joins its tasks.
     ~Client();
     Client(const Client&) = delete;
@@ -101,50 +99,40 @@ public:
 
     // The server's process id while one runs, else -1 (tests and diagnostics).
     int pid() const;
+    const ServerSpec& spec() const { return spec_; }
 
 private:
-    struct Run;
-
-    kw::Status start_locked(const std::string& root);  // lifeMu_ held
-    void join_previous_locked();                       // lifeMu_ held
+    kw::Status start_locked(const std::string& root);  // life_mu_ held
     kw::Status waitReady(const Ctx& ctx);
-    kw::Status write(const Ctx& ctx, const std::string& body);
+    // waitReady, then whether the server's capabilities hold `provider` ("hoverProvider").
+    kw::Status ready_for(const Ctx& ctx, const char* provider);
+    bool offers(const char* provider) const;
+    // Whether code actions of `kind` are offered: a server that lists no kinds may have any.
+    bool offers_code_action_kind(const std::string& kind) const;
+    Error not_supported() const;
+    std::string document_language(const std::string& path) const;
     // didOpen or didChange; the version is drawn and the message written in one go, so the
     // server sees a document's versions in order.
     kw::Status send_document(const Ctx& ctx, const std::string& path, const std::string& text, bool open);
-    void read_loop(std::shared_ptr<Run> run);
-    void watch_exit(std::shared_ptr<Run> run);
+    void read_loop(const std::shared_ptr<rpc::Run>& run);
     void handle_server_request(const std::string& method, const nlohmann::json& id, const nlohmann::json& params);
     void publish_diagnostics(const nlohmann::json& params);
-    // Fails every waiting request at once and refuses new ones until the next start.
-    void close_pending();
     std::string uri(const std::string& path) const;
     UriMap uri_map() const;
     nlohmann::json doc(const std::string& path) const;
     nlohmann::json at(const std::string& path, Position pos) const;
 
-    const std::string program_;
+    const ServerSpec spec_;
 
-    std::mutex lifeMu_;
-    std::vector<std::thread> tasks_;  // the previous run's tasks (guarded by lifeMu_)
+    std::mutex life_mu_;
+    rpc::RpcChild child_;
 
     mutable std::mutex mu_;
-    std::shared_ptr<Run> run_;  // the current process and its signals
     std::string root_;
-    bool running_ = false;
-    std::string lastErr_;
-    std::map<std::string, int> openVersions_;
+    std::map<std::string, int> open_versions_;
+    nlohmann::json capabilities_;  // of the current server's initialize answer
 
-    // Keeps frames whole and in order; taken before mu_ when both are needed, and held
-    // across one write only (a kill ends a write that the server does not take).
-    std::mutex writeMu_;
-
-    std::atomic<int64_t> nextID_{0};
-
-    // Closed once the current server is gone.
-    jsonrpc::PendingCalls pending_;
-
-    mutable std::shared_mutex diagMu_;
+    mutable std::shared_mutex diag_mu_;
     std::map<std::string, std::vector<Diagnostic>> diags_;
 };
 

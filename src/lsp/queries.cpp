@@ -60,24 +60,24 @@ kw::Status Client::SyncFile(const Ctx& ctx, const std::string& path, const std::
 
 bool Client::IsOpen(const std::string& path) const {
     std::lock_guard lock(mu_);
-    return openVersions_.count(path) > 0;
+    return open_versions_.count(path) > 0;
 }
 
 kw::Status Client::Forget(const Ctx& ctx, const std::string& path) {
     std::vector<std::string> closed;
     {
         std::lock_guard lock(mu_);
-        for (auto it = openVersions_.begin(); it != openVersions_.end();) {
+        for (auto it = open_versions_.begin(); it != open_versions_.end();) {
             if (at_or_below(it->first, path)) {
                 closed.push_back(it->first);
-                it = openVersions_.erase(it);
+                it = open_versions_.erase(it);
             } else {
                 ++it;
             }
         }
     }
     {
-        std::unique_lock lock(diagMu_);
+        std::unique_lock lock(diag_mu_);
         std::erase_if(diags_, [&](const auto& kv) { return at_or_below(kv.first, path); });
     }
     for (const auto& p : closed)
@@ -95,7 +95,7 @@ kw::Status Client::Announce(const Ctx& ctx, const std::vector<std::string>& path
 }
 
 Result<std::string> Client::Hover(const Ctx& ctx, const std::string& path, Position pos) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "hoverProvider"); !st) return st.error();
     auto res = call(ctx, "textDocument/hover", at(path, pos));
     if (!res) return res.error();
     return hover_text(*res);
@@ -103,7 +103,8 @@ Result<std::string> Client::Hover(const Ctx& ctx, const std::string& path, Posit
 
 Result<std::optional<Location>> Client::singleLocationRequest(const Ctx& ctx, const std::string& method,
                                                               const std::string& path, Position pos) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    const char* provider = method == "textDocument/typeDefinition" ? "typeDefinitionProvider" : "definitionProvider";
+    if (kw::Status st = ready_for(ctx, provider); !st) return st.error();
     auto res = call(ctx, method, at(path, pos));
     if (!res) return res.error();
     return first_location(*res, uri_map());
@@ -111,6 +112,8 @@ Result<std::optional<Location>> Client::singleLocationRequest(const Ctx& ctx, co
 
 Result<std::optional<Location>> Client::Declaration(const Ctx& ctx, const std::string& path, Position pos) {
     if (kw::Status st = waitReady(ctx); !st) return st.error();
+    // A server without declarations answers with the definition, as one that refuses the method.
+    if (!offers("declarationProvider")) return singleLocationRequest(ctx, "textDocument/definition", path, pos);
     int64_t code = 0;
     auto res = call(ctx, "textDocument/declaration", at(path, pos), &code);
     if (!res && code == kMethodNotFound) return singleLocationRequest(ctx, "textDocument/definition", path, pos);
@@ -120,7 +123,7 @@ Result<std::optional<Location>> Client::Declaration(const Ctx& ctx, const std::s
 
 Result<std::vector<Location>> Client::References(const Ctx& ctx, const std::string& path, Position pos,
                                                  bool include_declaration) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "referencesProvider"); !st) return st.error();
     json params = at(path, pos);
     params["context"] = {{"includeDeclaration", include_declaration}};
     auto res = call(ctx, "textDocument/references", params);
@@ -130,7 +133,7 @@ Result<std::vector<Location>> Client::References(const Ctx& ctx, const std::stri
 
 Result<std::vector<FileEdit>> Client::Rename(const Ctx& ctx, const std::string& path, Position pos,
                                              const std::string& new_name) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "renameProvider"); !st) return st.error();
     json params = at(path, pos);
     params["newName"] = new_name;
     auto res = call(ctx, "textDocument/rename", params);
@@ -140,7 +143,7 @@ Result<std::vector<FileEdit>> Client::Rename(const Ctx& ctx, const std::string& 
 
 Result<std::vector<CodeAction>> Client::CodeActions(const Ctx& ctx, const std::string& path, Position start,
                                                     Position end, const std::vector<Diagnostic>& diagnostics) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "codeActionProvider"); !st) return st.error();
     json diags = json::array();
     for (const auto& d : diagnostics) diags.push_back(diagnostic_to_lsp(d));
     json params = {{"textDocument", doc(path)},
@@ -152,7 +155,8 @@ Result<std::vector<CodeAction>> Client::CodeActions(const Ctx& ctx, const std::s
 }
 
 Result<std::vector<TextEdit>> Client::OrganizeImports(const Ctx& ctx, const std::string& path) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "codeActionProvider"); !st) return st.error();
+    if (!offers_code_action_kind("source.organizeImports")) return not_supported();
     json params = {{"textDocument", doc(path)},
                    {"range", {{"start", position_json({})}, {"end", position_json({})}}},
                    {"context", {{"diagnostics", json::array()}, {"only", {"source.organizeImports"}}}}};
@@ -168,7 +172,7 @@ Result<std::vector<TextEdit>> Client::OrganizeImports(const Ctx& ctx, const std:
 }
 
 Result<std::vector<TextEdit>> Client::FormatDocument(const Ctx& ctx, const std::string& path) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "documentFormattingProvider"); !st) return st.error();
     json params = {{"textDocument", doc(path)}, {"options", {{"tabSize", 4}, {"insertSpaces", false}}}};
     auto res = call(ctx, "textDocument/formatting", params);
     if (!res) return res.error();
@@ -176,7 +180,7 @@ Result<std::vector<TextEdit>> Client::FormatDocument(const Ctx& ctx, const std::
 }
 
 Result<std::vector<Symbol>> Client::DocumentSymbol(const Ctx& ctx, const std::string& path) {
-    if (kw::Status st = waitReady(ctx); !st) return st.error();
+    if (kw::Status st = ready_for(ctx, "documentSymbolProvider"); !st) return st.error();
     auto res = call(ctx, "textDocument/documentSymbol", {{"textDocument", doc(path)}});
     if (!res) return res.error();
     return flatten_symbols(*res);

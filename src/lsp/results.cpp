@@ -92,7 +92,20 @@ std::vector<Location> workspace_locations(const json& result, const UriMap& map)
 std::vector<FileEdit> document_changes(const json& workspace_edit, const UriMap& map) {
     std::vector<FileEdit> out;
     const json& changes = member(workspace_edit, "documentChanges");
-    if (!changes.is_array()) return out;
+    if (!changes.is_array()) {
+        // The older form, a map from document to its edits (clangd's, for one).
+        const json& by_uri = member(workspace_edit, "changes");
+        if (!by_uri.is_object()) return out;
+        for (const auto& [u, edits] : by_uri.items()) {
+            auto path = map(u);
+            if (!path) continue;
+            FileEdit fe{*path, {}};
+            if (edits.is_array())
+                for (const json& e : edits) fe.edits.push_back(text_edit_of(e));
+            out.push_back(std::move(fe));
+        }
+        return out;
+    }
     for (const json& change : changes) {
         auto path = map(string_of(member(change, "textDocument"), "uri"));
         if (!path) continue;

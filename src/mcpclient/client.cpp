@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "base/child_log.h"
 #include "base/fsutil.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -13,10 +12,8 @@ namespace kw::mcpclient {
 namespace {
 
 using nlohmann::json;
-using Outcome = jsonrpc::PendingCalls::Outcome;
+using Outcome = rpc::PendingCalls::Outcome;
 
-// How long a server that closed its output may take to exit before it is killed.
-constexpr auto kExitGrace = std::chrono::seconds(1);
 // How long the output stays unread after the last call before the watcher reads it: short
 // enough for the server's notifications and pings, long enough that calls in a row read
 // their own replies.
@@ -24,53 +21,44 @@ constexpr auto kQuietSpell = std::chrono::milliseconds(250);
 
 bool interrupted(const Error& e) { return e.message() == process::Child::kInterrupted; }
 
-bool quiet_end(const std::string& why) {
-    return why == "EOF" || why.find("broken pipe") != std::string::npos ||
-           why.find("file already closed") != std::string::npos;
-}
-
 }  // namespace
 
-Client::Client(std::string name) : name_(std::move(name)) {}
+Client::Client(std::string name)
+    : name_(std::move(name)),
+      child_(rpc::Wire::line, {.package = "mcpclient",
+                               .exited = "server exited: ",
+                               .log_prefix = "mcp[" + name_ + "]: ",
+                               .no_reply = "mcpclient: process exited before responding to "}) {}
 
 Client::~Client() {
-    Stop();
-    for (auto& t : tasks_) t.join();
+    child_.stop();
+    child_.join();  // before the turn and the reader its tasks use go
     if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
 }
 
 kw::Status Client::Start(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args) {
-    {
-        std::lock_guard lock(mu_);
-        if (running_ || started_) return Error("mcpclient: " + name_ + " already running");
-        if (stopped_) return Error("mcpclient: " + name_ + " stopped");
-        started_ = true;
+    switch (child_.claim_only_start()) {
+        case rpc::RpcChild::Claim::again:
+            return Error("mcpclient: " + name_ + " already running");
+        case rpc::RpcChild::Claim::after_stop:
+            return Error("mcpclient: " + name_ + " stopped");
+        case rpc::RpcChild::Claim::first:
+            break;
     }
-    auto fail = [&](Error e) {
-        std::lock_guard lock(mu_);
-        last_err_ = e.message();
-        return e;
-    };
     interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (interrupt_fd_ < 0) return fail(Error("start " + name_ + ": eventfd: " + errno_text(errno)));
-    auto child = process::Child::start(command, args);
-    if (!child) return fail(child.error().wrap("start " + name_));
-    {
-        std::lock_guard lock(mu_);
-        child_ = std::move(*child);
-        if (stopped_) child_->kill();  // Stop came while the program was starting
-    }
-    reader_ = std::make_unique<MessageReader>([child = child_.get(), fd = interrupt_fd_](char* buf, size_t n) {
-        return child->read_out_interruptible(buf, n, fd);
-    });
-    pending_.accept();
-    tasks_.emplace_back([this] { watch_output(); });
-    tasks_.emplace_back([this] { log_stderr(); });
-    tasks_.emplace_back([this] { watch_exit(); });
+    if (interrupt_fd_ < 0) return child_.fail(Error("start " + name_ + ": eventfd: " + errno_text(errno)));
+    auto run = child_.launch(
+        command, args, "", [this](const std::shared_ptr<rpc::Run>& r) { watch_output(r); },
+        [this](const std::shared_ptr<rpc::Run>& r) {
+            reader_ = std::make_unique<MessageReader>([child = r->child.get(), fd = interrupt_fd_](char* buf, size_t n) {
+                return child->read_out_interruptible(buf, n, fd);
+            });
+        });
+    if (!run) return child_.fail(run.error().wrap("start " + name_));
 
     auto handshake_failed = [&](Error e) {
-        child_->kill();
-        return fail(std::move(e));
+        (*run)->child->kill();
+        return child_.fail(std::move(e));
     };
     json params = {{"protocolVersion", kProtocolVersion},
                    {"capabilities", json::object()},
@@ -84,77 +72,38 @@ kw::Status Client::Start(const Ctx& ctx, const std::string& command, const std::
         version = (*init)["protocolVersion"].get<std::string>();
     if (kw::Status st = notify(ctx, "notifications/initialized", json::object()); !st)
         return handshake_failed(st.error().wrap("mcp initialized (" + name_ + ")"));
-
-    std::lock_guard lock(mu_);
-    protocol_ = version;
-    if (stopped_ || exited_) {
-        child_->kill();
-        last_err_ = "mcp initialized (" + name_ + "): mcpclient: stopped during start";
-        return Error(last_err_);
-    }
-    running_ = true;
-    return {};
-}
-
-void Client::Stop() {
-    std::shared_ptr<process::Child> child;
     {
         std::lock_guard lock(mu_);
-        running_ = false;
-        stopped_ = true;
-        child = child_;
+        protocol_ = version;
     }
-    if (child) child->kill();
+    return child_.finish_start(*run, "mcp initialized (" + name_ + "): mcpclient: stopped during start");
 }
 
-std::pair<bool, std::string> Client::Status() const {
-    std::lock_guard lock(mu_);
-    return {running_, last_err_};
-}
+void Client::Stop() { child_.stop(); }
+
+std::pair<bool, std::string> Client::Status() const { return child_.status(); }
 
 std::string Client::ProtocolVersion() const {
     std::lock_guard lock(mu_);
     return protocol_;
 }
 
-int Client::pid() const {
-    std::lock_guard lock(mu_);
-    return child_ && !exited_ ? child_->pid() : -1;
-}
-
-kw::Status Client::write(const Ctx& ctx, const std::string& line) {
-    std::shared_ptr<process::Child> child;
-    {
-        // A stopped client says so, whether or not the reader has seen the output end yet.
-        std::lock_guard lock(mu_);
-        if (!stopped_) child = child_;
-    }
-    if (!child) return Error("mcpclient: not running");
-    std::lock_guard order(write_mu_);
-    return child->write_all(ctx, line);
-}
+int Client::pid() const { return child_.pid(); }
 
 Result<json> Client::call(const Ctx& ctx, const std::string& method, const json& params) {
-    int64_t id = ++next_id_;
-    auto ticket = pending_.open(id);
+    int64_t id = child_.next_id();
+    auto ticket = child_.pending().open(id);
     if (!ticket) return Error("mcpclient: not running");
     // The turn is asked for before the request goes out, so the watcher hands it over
     // while the server works.
     const bool solo = begin_call();
-    if (kw::Status st = write(ctx, encode_request(id, method, params)); !st) {
+    if (kw::Status st = child_.write(ctx, rpc::encode_request(rpc::Wire::line, id, method, params)); !st) {
         end_call(solo, false);
         return st.error();
     }
     Envelope reply;
-    switch (await_reply(ctx, *ticket, id, solo, reply)) {
-        case Outcome::replied:
-            if (reply.error) return Error(reply.error->text());
-            return std::move(reply.result);
-        case Outcome::closed:
-            return Error("mcpclient: process exited before responding to " + method);
-        default:
-            return Error(ctx.err());
-    }
+    Outcome outcome = await_reply(ctx, *ticket, id, solo, reply);
+    return child_.result_of(outcome, reply, ctx, method);
 }
 
 bool Client::begin_call() {
@@ -180,7 +129,7 @@ void Client::end_call(bool solo, bool held_turn) {
     if (solo) turn_cv_.notify_all();
 }
 
-Outcome Client::await_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, bool solo,
+Outcome Client::await_reply(const Ctx& ctx, rpc::PendingCalls::Ticket& ticket, int64_t id, bool solo,
                             Envelope& reply) {
     bool mine = false;
     if (solo) {
@@ -189,14 +138,14 @@ Outcome Client::await_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticke
         mine = !reading_ && !output_over_ && !ctx.done();
         if (mine) reading_ = true;
     }
-    Outcome outcome = mine ? read_own_reply(ctx, ticket, id, reply) : pending_.wait(ctx, ticket, reply);
+    Outcome outcome = mine ? read_own_reply(ctx, ticket, id, reply) : child_.pending().wait(ctx, ticket, reply);
     end_call(solo, mine);
     return outcome;
 }
 
-Outcome Client::read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply) {
+Outcome Client::read_own_reply(const Ctx& ctx, rpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply) {
     // The watcher may have read the reply before it handed the turn over.
-    if (auto done = pending_.try_take(ticket, reply)) return *done;
+    if (auto done = child_.pending().try_take(ticket, reply)) return *done;
     CtxCallback wake(ctx, [this] { interrupt_reader(); });
     for (;;) {
         Error failure;
@@ -212,7 +161,7 @@ Outcome Client::read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ti
 }
 
 kw::Status Client::notify(const Ctx& ctx, const std::string& method, const json& params) {
-    return write(ctx, encode_notification(method, params));
+    return child_.notify(ctx, method, params);
 }
 
 Result<std::vector<ToolDef>> Client::ListTools(const Ctx& ctx) {
@@ -261,9 +210,9 @@ void Client::answer_server_request(const json& id, const std::string& method) {
     // We offer the server nothing (no roots, sampling or elicitation); it hears so at once
     // rather than waiting on an answer that never comes. A ping is answered as meant.
     Ctx ctx = Ctx::background().with_timeout(std::chrono::seconds(5));
-    std::string line = method == "ping" ? encode_result(id, json::object())
-                                        : encode_error(id, -32601, "method not found: " + method);
-    if (kw::Status st = write(ctx, line); !st) log::printf("mcpclient: {}: reply to {}: {}", name_, method, st.error().message());
+    std::string body = method == "ping" ? rpc::encode_result(rpc::Wire::line, id, json::object())
+                                        : rpc::encode_error(rpc::Wire::line, id, -32601, "method not found: " + method);
+    if (kw::Status st = child_.write(ctx, body); !st) log::printf("mcpclient: {}: reply to {}: {}", name_, method, st.error().message());
 }
 
 Client::Handled Client::read_message(int64_t own_id, Envelope* own, Error& failure) {
@@ -289,7 +238,7 @@ Client::Handled Client::read_message(int64_t own_id, Envelope* own, Error& failu
         *own = std::move(*env);
         return Handled::own_reply;
     }
-    pending_.deliver(std::move(*env));
+    child_.pending().deliver(std::move(*env));
     return Handled::other;
 }
 
@@ -303,7 +252,7 @@ void Client::clear_interrupt() {
     (void)!::read(interrupt_fd_, &count, sizeof count);
 }
 
-void Client::watch_output() {
+void Client::watch_output(const std::shared_ptr<rpc::Run>& run) {
     std::unique_lock lock(turn_mu_);
     for (;;) {
         // The turn is the watcher's while calls wait that no caller reads for, and once the
@@ -312,7 +261,7 @@ void Client::watch_output() {
             if (output_over_) {
                 Error why = output_error_;
                 lock.unlock();
-                output_ended(why);
+                child_.output_ended(run, why);
                 return;
             }
             if (!reading_ && !turn_wanted_) {
@@ -347,34 +296,6 @@ void Client::watch_output() {
         }
         turn_cv_.notify_all();
     }
-}
-
-void Client::output_ended(const Error& failure) {
-    const std::string& why = failure.message();
-    if (!quiet_end(why)) log::printf("mcpclient: read error: {}", why);
-    // Nothing more the server says can reach a caller: the calls waiting on it fail now
-    // instead of at their time-outs, and a server that lingers on is ended.
-    pending_.close_all();
-    if (!quiet_end(why) || !child_->ended_within(kExitGrace)) {
-        {
-            std::lock_guard lock(mu_);
-            if (running_ && !quiet_end(why)) last_err_ = why;
-        }
-        child_->kill();
-    }
-}
-
-void Client::log_stderr() { process::log_error_lines(*child_, "mcp[" + name_ + "]: "); }
-
-void Client::watch_exit() {
-    process::Outcome outcome = child_->wait();
-    {
-        std::lock_guard lock(mu_);
-        exited_ = true;
-        if (running_ && !outcome.success()) last_err_ = "server exited: " + outcome.failure();
-        running_ = false;
-    }
-    pending_.close_all();
 }
 
 }  // namespace kw::mcpclient

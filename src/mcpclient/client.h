@@ -13,10 +13,10 @@
 // a quiet spell, so notifications and the server's own requests are never left unread. A
 // call that wants the turn while the watcher holds it interrupts the watcher's wait.
 //
-// Locks, never two held at once: `mu_` guards the process state and the last error;
-// `write_mu_` keeps lines whole and in order (held across one write, which a kill ends);
-// `turn_mu_` guards the turn. Any number of calls may be in flight at once; replies are
-// matched by id.
+// Locks, never two held at once: the process, its state, the order of writes and the
+// waiting calls are an rpc::RpcChild's (see rpc/child.h); `mu_` guards the protocol version
+// and `turn_mu_` the turn. Any number of calls may be in flight at once; replies are matched
+// by id.
 
 #include <atomic>
 #include <chrono>
@@ -33,12 +33,8 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/jsonrpc.h"
 #include "mcpclient/jsonrpc.h"
-
-namespace kw::process {
-class Child;
-}
+#include "rpc/child.h"
 
 namespace kw::mcpclient {
 
@@ -84,47 +80,31 @@ public:
 
 private:
     enum class Handled { own_reply, other, interrupted, failed };
-    using Outcome = jsonrpc::PendingCalls::Outcome;
+    using Outcome = rpc::PendingCalls::Outcome;
 
-    kw::Status write(const Ctx& ctx, const std::string& line);
     // Counts a call in; true when it is the only one, and so reads its own reply.
     bool begin_call();
     void end_call(bool solo, bool held_turn);
     // Waits for the reply to call `id`: read by the caller itself when `solo`, else handed
     // over by whoever holds the turn.
-    Outcome await_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, bool solo,
+    Outcome await_reply(const Ctx& ctx, rpc::PendingCalls::Ticket& ticket, int64_t id, bool solo,
                         Envelope& reply);
     // Reads the server's output, holding the turn, until the reply to `id` comes.
-    Outcome read_own_reply(const Ctx& ctx, jsonrpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply);
+    Outcome read_own_reply(const Ctx& ctx, rpc::PendingCalls::Ticket& ticket, int64_t id, Envelope& reply);
     // Reads and handles one message of the server's, holding the turn: the reply to `own_id`
     // goes to `own` (when given), other replies to their callers; the server's requests are
     // answered. `interrupted` when the wait was cut short (nothing read is lost).
     Handled read_message(int64_t own_id, Envelope* own, Error& failure);
     void interrupt_reader();
     void clear_interrupt();
-    void watch_output();
-    // Fails the waiting calls and ends a server whose output is over.
-    void output_ended(const Error& why);
-    void log_stderr();
-    void watch_exit();
+    void watch_output(const std::shared_ptr<rpc::Run>& run);
     void answer_server_request(const nlohmann::json& id, const std::string& method);
 
     const std::string name_;
-    std::shared_ptr<process::Child> child_;  // set once by Start, before the tasks run
-    std::vector<std::thread> tasks_;
+    rpc::RpcChild child_;
 
     mutable std::mutex mu_;
-    bool started_ = false;
-    bool running_ = false;
-    bool stopped_ = false;
-    bool exited_ = false;
-    std::string last_err_;
     std::string protocol_;
-
-    std::mutex write_mu_;
-    std::atomic<int64_t> next_id_{0};
-
-    jsonrpc::PendingCalls pending_;
 
     // The turn at reading the server's output (see the top of this file).
     std::mutex turn_mu_;

@@ -103,8 +103,8 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-void log_request(const Request& r, Clock::time_point start) {
-    log::printf("{} {} {}", r.method, r.path, format_duration(Clock::now() - start));
+void log_request(const Request& r, int status, Clock::time_point start) {
+    log::printf("{} {} {} {}", r.method, r.path, status, format_duration(Clock::now() - start));
 }
 
 Handler with_request_log(Handler next) {
@@ -112,8 +112,9 @@ Handler with_request_log(Handler next) {
         auto start = Clock::now();
         if (r.content_length > 0) bytes_received().fetch_add(static_cast<uint64_t>(r.content_length));
         CountingWriter cw(w);
-        next(r, cw);
-        log_request(r, start);
+        StatusProbe probe(cw);
+        next(r, probe);
+        log_request(r, probe.status(), start);
     };
 }
 

@@ -20,7 +20,7 @@ std::atomic<uint64_t>& bytes_sent();
 Handler with_request_log(Handler next);
 // The request log's line for a request that began at `start` and is answered now (for
 // requests refused before they reach the handlers).
-void log_request(const Request& r, Clock::time_point start);
+void log_request(const Request& r, int status, Clock::time_point start);
 // Logs "[SLOW] METHOD PATH STATUS ELAPSED" for requests taking longer than 500 ms.
 Handler with_slow_log(Handler next);
 

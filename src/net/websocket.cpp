@@ -473,8 +473,16 @@ Result<WebSocketMessage> WebSocketClient::read(Clock::duration timeout) {
 }
 
 Status WebSocketClient::write_text(std::string_view data, Clock::duration timeout) {
+    return write(data, false, timeout);
+}
+
+Status WebSocketClient::write_binary(std::string_view data, Clock::duration timeout) {
+    return write(data, true, timeout);
+}
+
+Status WebSocketClient::write(std::string_view data, bool binary, Clock::duration timeout) {
     Impl* p = impl_.get();
-    p->ws.text(true);
+    p->ws.binary(binary);
     auto ec = p->run(timeout, [&](auto handler) { p->ws.async_write(asio::buffer(data.data(), data.size()), handler); });
     if (ec) return Error(ec.message());
     return {};

@@ -105,6 +105,7 @@ public:
     // close_code()/close_reason() tell what the server sent.
     Result<WebSocketMessage> read(Clock::duration timeout);
     Status write_text(std::string_view data, Clock::duration timeout);
+    Status write_binary(std::string_view data, Clock::duration timeout);
     Status close(int code, std::string_view reason, Clock::duration timeout);
     int close_code() const;
     std::string close_reason() const;
@@ -113,6 +114,7 @@ public:
 
 private:
     explicit WebSocketClient(std::unique_ptr<Impl> impl);
+    Status write(std::string_view data, bool binary, Clock::duration timeout);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -33,6 +33,8 @@ json::Value to_json(const Node& n) {
     if (n.BytesSent != 0) v["bytes_sent"] = n.BytesSent;
     if (n.TokensIn != 0) v["tokens_in"] = n.TokensIn;
     if (n.TokensOut != 0) v["tokens_out"] = n.TokensOut;
+    if (!n.ModelServerError.empty()) v["model_server_error"] = n.ModelServerError;
+    if (n.RTTMs != 0) v["rtt_ms"] = n.RTTMs;
     return v;
 }
 
@@ -55,7 +57,8 @@ Result<Node> node_from_json(const std::string& body) {
         .field("backend", &n.Backend)
         .field("bytes_sent", &n.BytesSent)
         .field("tokens_in", &n.TokensIn)
-        .field("tokens_out", &n.TokensOut);
+        .field("tokens_out", &n.TokensOut)
+        .field("model_server_error", &n.ModelServerError);
     if (!d.status()) return d.status().error();
     return n;
 }

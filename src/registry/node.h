@@ -26,6 +26,11 @@ struct Node {
     int64_t BytesSent = 0;
     int64_t TokensIn = 0;
     int64_t TokensOut = 0;
+    // What the node's own model server check last failed with, as its worker reported it;
+    // empty while the model server answers. A node reporting one is out of rotation.
+    std::string ModelServerError;
+    // Round trip of the last answered health probe (smoothed), in milliseconds; 0 until one.
+    double RTTMs = 0;
 
     bool HasModel(const std::string& name) const;
     bool HasCapability(const std::string& tag) const;

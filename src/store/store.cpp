@@ -199,7 +199,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
             "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
             "PRAGMA wal_autocheckpoint=4000;");
     });
-    if (!configured) return configured.error().wrap("configure sqlite");
+    if (!configured) {
+        // The first statement takes the file's lock for good; locked means another process
+        // (in practice another coordinator started in the same folder) has it.
+        if (configured.error().message().find("database is locked") != std::string::npos)
+            return Error("another coordinator holds " + path +
+                         " (a database file serves one coordinator at a time): stop that one, or give this one "
+                         "another db file in its configuration");
+        return configured.error().wrap("configure sqlite");
+    }
     if (Status st = (*db)->with_conn(ctx, [](Conn& c) { return c.exec(kSchema); }); !st) return st.error();
     return std::unique_ptr<Store>(new Store(std::move(*db)));
 }

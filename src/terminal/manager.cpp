@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/ids.h"
+#include "base/json_out.h"
 #include "net/websocket.h"
 
 extern char** environ;
@@ -83,6 +84,14 @@ void signal_fd(int fd) {
     (void)!::write(fd, &one, sizeof one);
 }
 
+bool set_window_size(int fd, WindowSize size) {
+    if (size.cols <= 0 || size.rows <= 0) return true;
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(std::min(size.cols, kMaxCols));
+    ws.ws_row = static_cast<unsigned short>(std::min(size.rows, kMaxRows));
+    return ::ioctl(fd, TIOCSWINSZ, &ws) == 0;
+}
+
 }  // namespace
 
 struct Session {
@@ -124,6 +133,25 @@ std::vector<std::string> ParseWorkspaceEnv(std::string_view text) {
         if (line.find('=') != std::string::npos) out.push_back(std::move(line));
     }
     return out;
+}
+
+bool ParseResizeMessage(std::string_view data, WindowSize* out) {
+    // A resize is a few dozen bytes; anything longer is input, whatever it holds.
+    if (data.size() > 256 || data.empty() || data.front() != '{') return false;
+    json::Value v = json::Value::parse(data, nullptr, false);
+    if (!v.is_object() || v.value("type", json::Value()) != "resize") return false;
+    auto figure = [&](const char* key, int* dst) {
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_number_integer()) return false;
+        int64_t n = it->get<int64_t>();
+        if (n < 1) return false;
+        *dst = static_cast<int>(std::min<int64_t>(n, 100000));
+        return true;
+    };
+    WindowSize size;
+    if (!figure("cols", &size.cols) || !figure("rows", &size.rows)) return false;
+    *out = size;
+    return true;
 }
 
 Result<std::string> ChooseShell(const std::string& shell) {
@@ -194,7 +222,7 @@ bool Manager::Has(const std::string& id) {
 }
 
 Result<std::string> Manager::Start(const std::string& dir, const std::string& shell,
-                                   const std::vector<std::string>& workspace_env) {
+                                   const std::vector<std::string>& workspace_env, WindowSize size) {
     {
         std::lock_guard lock(mu_);
         if (sessions_.size() + starting_ >= limits_.max_sessions) return Error(kTooManyTerminals);
@@ -229,6 +257,8 @@ Result<std::string> Manager::Start(const std::string& dir, const std::string& sh
         ::close(master);
         return Error("open /dev/ptmx: " + errno_text(err));
     }
+    // Set before the shell starts, so it never sees a terminal of no size.
+    (void)set_window_size(master, size);
     int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         int err = errno;
@@ -334,6 +364,19 @@ void Manager::wait_for_exit(std::shared_ptr<Session> s) {
     std::lock_guard lock(wait_mu_);
     --waiting_;
     wait_cv_.notify_all();
+}
+
+Status Manager::Resize(const std::string& id, WindowSize size) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return Error("EOF");
+        s = it->second;
+    }
+    // The descriptor stays open while `s` is held; the kernel signals the foreground group.
+    if (!set_window_size(s->pty, size)) return Error("resize: " + errno_text(errno));
+    return {};
 }
 
 Status Manager::Kill(const std::string& id) {
@@ -456,6 +499,11 @@ Status Manager::Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn
             if (!m) {
                 readErr = m.error();
                 break;
+            }
+            WindowSize size;
+            if (m->binary && ParseResizeMessage(m->data, &size)) {
+                (void)set_window_size(s->pty, size);
+                continue;
             }
             write_input(*s, m->data, bridge);
         }

@@ -29,6 +29,21 @@ struct Session;
 // file order: lines trimmed, blank and `#` lines skipped, lines without `=` ignored.
 std::vector<std::string> ParseWorkspaceEnv(std::string_view text);
 
+// A terminal size in character cells; zero leaves the size unset.
+struct WindowSize {
+    int cols = 0;
+    int rows = 0;
+};
+
+// The largest size taken; bigger figures are taken as this.
+inline constexpr int kMaxCols = 1000;
+inline constexpr int kMaxRows = 500;
+
+// A resize request from a browser: a binary WebSocket message holding the JSON object
+// {"type":"resize","cols":C,"rows":R} with both figures at least 1. Typed input arrives
+// as text messages, so no keystroke or paste can look like one.
+bool ParseResizeMessage(std::string_view data, WindowSize* out);
+
 // The program a start runs: `shell` when given, else $SHELL, else /bin/zsh; bare names are
 // looked up on the search path.
 Result<std::string> ChooseShell(const std::string& shell);
@@ -54,10 +69,16 @@ public:
     // Starts a shell in `dir` on a fresh pseudo-terminal; returns the session id. The
     // environment is this process's, then TERM=xterm-256color, then `workspace_env`
     // (KEY=VALUE entries), a later entry for a name replacing an earlier one.
+    // `size` (when set) is the terminal's size from the first moment, so the shell's first
+    // prompt and $COLUMNS already fit the browser's pane.
     Result<std::string> Start(const std::string& dir, const std::string& shell,
-                              const std::vector<std::string>& workspace_env = {});
+                              const std::vector<std::string>& workspace_env = {}, WindowSize size = {});
+    // Sets the terminal's size; the shell's foreground programs are told (SIGWINCH).
+    // "EOF" for an unknown id.
+    Status Resize(const std::string& id, WindowSize size);
     // Bridges the session's terminal and `conn` until either side ends, then closes the
-    // WebSocket with 1000 "done". An unknown id fails with "EOF" and leaves `conn` untouched.
+    // WebSocket with 1000 "done". Resize messages change the size; every other message is
+    // written to the terminal as it is. An unknown id fails with "EOF" and leaves `conn` untouched.
     Status Attach(const Ctx& ctx, const std::string& id, net::WebSocketConn& conn);
     // Ends the shell and closes its terminal. "EOF" for an unknown id.
     Status Kill(const std::string& id);

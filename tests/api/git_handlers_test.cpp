@@ -52,7 +52,8 @@ TEST(GitHandlers, NothingOpen) {
     for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/git/status"}, {"GET", "/api/git/diff?path=a"}, {"POST", "/api/git/stage"},
              {"POST", "/api/git/unstage"}, {"POST", "/api/git/commit"}, {"GET", "/api/git/branches"},
-             {"POST", "/api/git/switch"}, {"POST", "/api/git/branch"}}) {
+             {"POST", "/api/git/switch"}, {"POST", "/api/git/branch"}, {"POST", "/api/git/discard"},
+             {"GET", "/api/git/show?path=a&from=head"}}) {
         auto r = http(stack.port(), method, path);
         EXPECT_EQ(r.status, 503) << path;
         EXPECT_EQ(r.body, "{\"error\":\"workspace not configured — set workspace.root in config.yaml\"}\n") << path;
@@ -180,6 +181,51 @@ TEST(GitHandlers, UntrustedFolderRefusesBeforeTheBody) {
     EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":["a.txt"]})").status, 200);
 }
 
+// Discarding puts the staged text back (the committed one when nothing is staged) and runs
+// no hook, trusted folder or not; the texts a side-by-side diff compares come from the
+// index and the last commit.
+TEST(GitHandlers, DiscardAndTheTextsADiffCompares) {
+    ApiStack stack;
+    std::string root = open_repo(stack, false);
+    int port = stack.port();
+    stack.dir.write("repo/.git/hooks/post-checkout", "#!/bin/sh\ntouch \"$GIT_DIR/../hook-ran\"\n");
+    ::chmod(stack.dir.file("repo/.git/hooks/post-checkout").c_str(), 0755);
+    stack.dir.write("repo/a.txt", "staged\n");
+    git(root, {"add", "a.txt"});
+    stack.dir.write("repo/a.txt", "working\n");
+    stack.dir.write("repo/b.txt", "changed\n");
+    stack.dir.write("repo/new.txt", "new\n");
+
+    struct ShowCase {
+        std::string query, content;
+        bool exists;
+    };
+    for (const auto& c : std::vector<ShowCase>{{"path=a.txt&from=index", "staged\n", true},
+                                               {"path=a.txt&from=head", "one\n", true},
+                                               {"path=" + root + "/b.txt&from=head", "bee\n", true},
+                                               {"path=new.txt&from=index", "", false},
+                                               {"path=new.txt&from=head", "", false}}) {
+        auto r = http(port, "GET", "/api/git/show?" + c.query);
+        ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+        EXPECT_EQ(body_of(r)["content"], c.content) << c.query;
+        EXPECT_EQ(body_of(r)["exists"], c.exists) << c.query;
+    }
+    EXPECT_EQ(http(port, "GET", "/api/git/show?path=a.txt&from=HEAD~1").body, "from must be index or head\n");
+    EXPECT_EQ(http(port, "GET", "/api/git/show?path=/etc/passwd&from=head").body, "path outside workspace\n");
+
+    EXPECT_EQ(post(port, "/api/git/discard", R"({"paths":["a.txt","b.txt"]})").body, "{\"status\":\"ok\"}\n");
+    auto text = [&](const std::string& name) {
+        auto r = read_file(stack.dir.file(name));
+        return r ? *r : std::string("(missing)");
+    };
+    EXPECT_EQ(text("repo/a.txt"), "staged\n");
+    EXPECT_EQ(text("repo/b.txt"), "bee\n");
+    EXPECT_EQ(text("repo/new.txt"), "new\n");
+    EXPECT_EQ(text("repo/hook-ran"), "(missing)");
+    EXPECT_EQ(post(port, "/api/git/discard", R"({"paths":["../outside.txt"]})").body, "path traversal denied\n");
+    EXPECT_EQ(post(port, "/api/git/discard", R"({"paths":["gone.txt"]})").status, 502);
+}
+
 // A repository whose configuration (and attributes) name programs: the marker script logs
 // its row's name whenever git starts it.
 struct Planted {
@@ -269,6 +315,8 @@ TEST(GitHandlers, UntrustedFolderRunsNoProgramItsRepositoryNames) {
         EXPECT_EQ(http(port, "GET", "/api/git/diff?path=a.txt&staged=1").status, 200) << row.row;
         EXPECT_EQ(post(port, "/api/git/unstage", R"({"paths":["a.txt"]})").status, 200) << row.row;
         EXPECT_EQ(http(port, "GET", "/api/git/branches").status, 200) << row.row;
+        EXPECT_EQ(http(port, "GET", "/api/git/show?path=a.txt&from=head").status, 200) << row.row;
+        EXPECT_EQ(http(port, "GET", "/api/git/show?path=a.txt&from=index").status, 200) << row.row;
     };
     for (const auto& row : rows) {
         plant(row, false);

@@ -29,7 +29,14 @@ json post(int port, const std::string& path, const json& body, const std::string
 
 json get(int port, const std::string& path) { return body_of(http(port, "GET", path)); }
 
-bool lsp_running(int port) { return get(port, "/api/lsp/status") == json({{"running", true}}); }
+// gopls's part of the status (every other server is listed under `servers`).
+json go_status(int port) {
+    json st = get(port, "/api/lsp/status");
+    if (st.is_object()) st.erase("servers");
+    return st;
+}
+
+bool lsp_running(int port) { return go_status(port) == json({{"running", true}}); }
 
 bool pid_gone(int pid) { return ::kill(pid, 0) != 0; }
 
@@ -52,7 +59,7 @@ TEST(LspHandlers, NeutralAnswersUntilATrustedGoFolderIsOpen) {
     post(port, "/api/workspace/root", {{"path", stack.dir.file("plain")}, {"trust", true}});  // no go.mod
     post(port, "/api/workspace/root", {{"path", mod}, {"trust", false}});                    // not trusted
     std::this_thread::sleep_for(300ms);  // what the background task would have done by now
-    EXPECT_EQ(get(port, "/api/lsp/status"), json({{"running", false}}));
+    EXPECT_EQ(go_status(port), json({{"running", false}}));
 
     const std::vector<std::pair<std::string, json>> neutral = {
         {"/api/lsp/hover", {{"contents", ""}}},
@@ -98,7 +105,7 @@ TEST(LspHandlers, NeutralAnswersUntilATrustedGoFolderIsOpen) {
     ASSERT_TRUE(eventually([&] { return lsp_running(port); }, 20s)) << http(port, "GET", "/api/lsp/status").body;
     int pid = stack.server->handlers().lspGopls->pid();
     post(port, "/api/workspace/trust", {{"trust", false}});
-    EXPECT_TRUE(eventually([&] { return get(port, "/api/lsp/status") == json({{"running", false}}); }));
+    EXPECT_TRUE(eventually([&] { return go_status(port) == json({{"running", false}}); }));
     EXPECT_TRUE(eventually([&] { return pid_gone(pid); }));
 }
 
@@ -229,7 +236,7 @@ TEST(LspHandlers, FollowsTheOpenFolder) {
               json({{"path", "greet.go"}, {"line", 12}, {"character", 5}}));
 
     post(port, "/api/workspace/close", json::object());
-    EXPECT_TRUE(eventually([&] { return get(port, "/api/lsp/status") == json({{"running", false}}); }));
+    EXPECT_TRUE(eventually([&] { return go_status(port) == json({{"running", false}}); }));
     EXPECT_TRUE(eventually([&] { return pid_gone(second); }));
 }
 

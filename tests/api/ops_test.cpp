@@ -90,8 +90,13 @@ TEST(Ops, SystemFactsAndClusterSummary) {
     EXPECT_GT(stats["net_bytes_out"].get<int64_t>(), 0) << stats;  // earlier answers of this process
     const int64_t now = activity::now_ms();
     EXPECT_NEAR(stats["ts"].get<double>(), static_cast<double>(now), 5000);
-    for (const char* zero : {"cpu_percent", "cpu_time_secs", "disk_total_kb", "disk_used_kb", "rss_kb"})
-        EXPECT_EQ(stats[zero], 0) << zero;
+    // Real readings: this test process has run and holds memory; the disk under the
+    // working folder has a size.
+    EXPECT_GT(stats["cpu_time_secs"].get<double>(), 0) << stats;
+    EXPECT_GE(stats["cpu_percent"].get<double>(), 0) << stats;
+    EXPECT_GT(stats["rss_kb"].get<int64_t>(), 1000) << stats;
+    EXPECT_GT(stats["disk_total_kb"].get<int64_t>(), 0) << stats;
+    EXPECT_LE(stats["disk_used_kb"].get<int64_t>(), stats["disk_total_kb"].get<int64_t>()) << stats;
     EXPECT_EQ(stats.size(), 9u) << stats;
 
     auto version = body_of(http(stack.port(), "GET", "/api/system/version"));

@@ -91,6 +91,19 @@ TEST(Workspace, FilesThroughTheApi) {
     EXPECT_EQ(body_of(http(port, "GET", "/api/workspace/search?q=alpha&case_sensitive=TRUE")).size(), 1u);
     EXPECT_TRUE(body_of(http(port, "GET", "/api/workspace/search?q=alpha&case_sensitive=true")).is_null());
     EXPECT_EQ(http(port, "GET", "/api/workspace/search?q=%20").body, "q required\n");
+    // A file that may be absent: its absence is an answer; other failures stay errors.
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=.kilnworth/commands.json&optional=1").body,
+              "{\"content\":null,\"exists\":false,\"path\":\".kilnworth/commands.json\"}\n");
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=.kilnworth/commands.json").status, 400);
+    EXPECT_EQ(http(port, "GET", "/api/workspace/file?path=../../etc/passwd&optional=1").status, 400);
+    // 50 matches unless the caller asks for more (up to 2000); nonsense keeps the default.
+    std::string many;
+    for (int i = 0; i < 2100; ++i) many += "hit\n";
+    ASSERT_EQ(post(port, "/api/workspace/file", {{"path", "many.txt"}, {"content", many}}, "PUT").status, 200);
+    for (const auto& [query, count] : std::vector<std::pair<std::string, size_t>>{
+             {"", 50}, {"&limit=1000", 1000}, {"&limit=99999", 2000}, {"&limit=0", 50}, {"&limit=x", 50}, {"&limit=7", 7}})
+        EXPECT_EQ(body_of(http(port, "GET", "/api/workspace/search?q=hit" + query)).size(), count) << query;
+    ASSERT_EQ(post(port, "/api/workspace/delete", {{"path", "many.txt"}}).status, 200);
 
     auto preview = body_of(post(port, "/api/workspace/replace/preview", {{"pattern", "beta"}, {"replacement", "gamma"}}));
     EXPECT_EQ(preview["applied"], false);

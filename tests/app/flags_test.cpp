@@ -15,10 +15,17 @@ TEST(Flags, GoFlagSyntax) {
     EXPECT_EQ(f.advertise, "h:1");
     EXPECT_TRUE(f.version);
 
+    // Parsing stops at the first non-flag, which is the folder to open.
     Flags g;
-    parse_flags({"-port=0", "rest", "-mode", "mcp"}, &g);  // parsing stops at the first non-flag
+    EXPECT_EQ(parse_flags({"-port=0", "~/src/app"}, &g).outcome, FlagParse::kOk);
     EXPECT_EQ(g.port, 0);
-    EXPECT_EQ(g.mode, "");
+    EXPECT_EQ(g.workspace, "~/src/app");
+    Flags h;
+    EXPECT_EQ(parse_flags({"-workspace", "/srv/code", "-mode=coordinator"}, &h).outcome, FlagParse::kOk);
+    EXPECT_EQ(h.workspace, "/srv/code");
+    Flags dash;
+    EXPECT_EQ(parse_flags({"--", "-odd-name"}, &dash).outcome, FlagParse::kOk);
+    EXPECT_EQ(dash.workspace, "-odd-name");
 }
 
 TEST(Flags, Errors) {
@@ -34,6 +41,8 @@ TEST(Flags, Errors) {
         {{"-config"}, FlagParse::kError, "flag needs an argument: -config"},
         {{"-version=maybe"}, FlagParse::kError, "invalid boolean value \"maybe\" for -version: parse error"},
         {{"---x"}, FlagParse::kError, "bad flag syntax: ---x"},
+        {{"-port=0", "rest", "-mode", "mcp"}, FlagParse::kError, "too many arguments: give one folder to open"},
+        {{"-workspace", "a", "b"}, FlagParse::kError, "give the folder to open once: with -workspace or as the argument"},
     };
     for (const auto& c : cases) {
         Flags f;

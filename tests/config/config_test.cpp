@@ -25,6 +25,7 @@ TEST(Config, MissingFileMeansDefaults) {
     EXPECT_EQ(c->port, 8080);
     EXPECT_EQ(c->db, "kilnworth.db");
     EXPECT_EQ(c->heartbeat, YAMLDur(5s));
+    EXPECT_EQ(c->stall_after, YAMLDur(5s));
     EXPECT_EQ(c->workspace.deny_paths, (std::vector<std::string>{".git", "node_modules", ".env"}));
     EXPECT_TRUE(c->prewarm_model);
     EXPECT_TRUE(c->debug.enabled);
@@ -37,6 +38,7 @@ cache: {ttl: 90m}
 compaction: {recent_turns: 4}
 workspace: {deny_paths: []}
 offline_after: {duration: 1m30s}
+stall_after: 1500ms
 provider:
   backend: lmstudio
   remotes:
@@ -55,6 +57,7 @@ unknown_key: ignored
     EXPECT_EQ(c->compaction.context_tokens, 8192);
     EXPECT_TRUE(c->workspace.deny_paths.empty());
     EXPECT_EQ(c->offline_after, YAMLDur(90s));
+    EXPECT_EQ(c->stall_after, YAMLDur(1500ms));
     EXPECT_EQ(c->provider.backend, "lmstudio");
     EXPECT_EQ(c->provider.ollama_url, "http://127.0.0.1:11434");
     ASSERT_EQ(c->provider.remotes.size(), 1u);
@@ -65,6 +68,44 @@ unknown_key: ignored
     auto nested = load_text(dir, "cache:\n  ttl:\n    duration: 2h\n");
     ASSERT_TRUE(nested.ok());
     EXPECT_EQ(nested->cache.ttl, YAMLDur(2h));
+}
+
+TEST(Config, UnknownKeysAndAHeartbeatTooLongAreWarnedAbout) {
+    TempDir dir;
+    dir.write("config.yaml", R"(
+prot: 9090
+port: 9091
+heartbeat: 20s
+offline_after: {duration: 15s}
+provider:
+  olama_url: http://127.0.0.1:1
+  remotes:
+    - name: a
+      base_url: http://127.0.0.1:9/v1
+      modle: x
+cache: {ttl: 90m}
+ui: {theme: dark, themes: light}
+mcp_servers:
+  - name: fs
+    command: npx
+    cmd: npx
+)");
+    std::vector<std::string> unknown;
+    auto c = Load(dir.file("config.yaml"), &unknown);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->port, 9091);
+    EXPECT_EQ(unknown, (std::vector<std::string>{"prot", "provider.olama_url", "provider.remotes[0].modle",
+                                                 "ui.themes", "mcp_servers[0].cmd"}));
+    auto warnings = StartupWarnings(*c, unknown);
+    ASSERT_EQ(warnings.size(), 6u);
+    EXPECT_EQ(warnings[0], dir.file("config.yaml") + ": unknown key \"prot\" is ignored (misspelt, or not a setting of this version)");
+    EXPECT_EQ(warnings[5].rfind("heartbeat 20s is longer than offline_after 15s: ", 0), 0u) << warnings[5];
+
+    // The defaults and a file with only known keys warn about nothing.
+    auto clean = load_text(dir, "port: 1\nheartbeat: 5s\nprovider: {ollama_url: http://x}\n");
+    ASSERT_TRUE(clean.ok());
+    EXPECT_TRUE(StartupWarnings(*clean, {}).empty());
+    EXPECT_TRUE(StartupWarnings(Config{}, {}).empty());
 }
 
 TEST(Config, Errors) {
@@ -126,6 +167,7 @@ TEST(Config, SaveWritesEveryKeyAndReadsBack) {
     c.ui.theme = "dark";
     c.ui.font_size = 15;
     c.mcp_servers = {{"fs", "npx", {"-y", "server"}}};
+    c.lsp.servers = {{"clangd", "/opt/clangd", {"--log=error"}, {"c", "cpp"}, {"CMakeLists.txt"}}};
     RemoteConfig r;
     r.name = "openai";
     r.base_url = "https://api.example.test/v1";
@@ -142,6 +184,8 @@ TEST(Config, SaveWritesEveryKeyAndReadsBack) {
     auto back = Load(c.Path);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(to_yaml(*back), to_yaml(c));
+    ASSERT_EQ(back->lsp.servers.size(), 1u);
+    EXPECT_EQ(back->lsp.servers[0].markers, std::vector<std::string>{"CMakeLists.txt"});
     std::string text = to_yaml(c);
     EXPECT_NE(text.find("ttl: 1h30m0s"), std::string::npos);
     EXPECT_NE(text.find("coordinator: \"\""), std::string::npos);  // empty keys are still written

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "dispatch/context_window.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
+#include "support/silent_listener.h"
 
 namespace kw::dispatch {
 namespace {
@@ -161,6 +166,132 @@ TEST_F(DispatcherTest, CancellingTheCallerAbortsTheUpstreamRequest) {
     EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
     EXPECT_TRUE(server.wait_for_hangup(3s));
     EXPECT_EQ(second.count("/api/generate"), 0u);  // failover stops with the caller
+}
+
+// A node that starts a streamed answer and then goes silent on that connection, and refuses
+// every other from then on: a machine that dropped off the network mid-answer.
+class HalfAnswer {
+public:
+    HalfAnswer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(listen_fd_, 8);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            conn_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+            ::close(listen_fd_);
+            char buf[4096];
+            (void)::recv(conn_fd_, buf, sizeof buf, 0);
+            std::string line = R"({"response":"first ","done":false})" "\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n";
+            std::string out = head + size + line + "\r\n";
+            (void)::send(conn_fd_, out.data(), out.size(), MSG_NOSIGNAL);
+        });
+    }
+    ~HalfAnswer() {
+        thread_.join();
+        ::close(conn_fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class StallTest : public ::testing::Test {
+protected:
+    registry::Registry reg{std::chrono::seconds(15)};
+    Dispatcher dis{reg, net::HttpClient(), config::ProviderConfig(), 300ms};
+};
+
+// A node that stops answering is given up after the stall period, not the model's time
+// limit, the request goes on to the next node, and the silent node leaves the rotation.
+TEST_F(StallTest, StalledNodeIsLeftForTheNext) {
+    kw::testing::SilentListener frozen;
+    FakeModelServer good;
+    reg.Register(node("frozen", frozen.address(), 0.1));
+    reg.Register(node("good", addr(good), 0.5));
+    LogCapture logs;
+    auto start = Clock::now();
+    auto r = dis.InvokeRich(Ctx::background(), "m", "hello");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->NodeID, "good");
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_NE(logs.text().find("dispatch: node frozen failed (node frozen stopped answering: no answer to its liveness "
+                              "probe for 300ms); failing over"),
+              std::string::npos)
+        << logs.text();
+    ASSERT_EQ(reg.Healthy().size(), 1u);
+    EXPECT_EQ(reg.Healthy()[0].ID, "good");
+
+    // Streamed, before any piece: the next node answers the whole.
+    reg.Register(node("frozen", frozen.address(), 0.1));
+    std::string got;
+    auto streamed = dis.InvokeStream(Ctx::background(), "m", "hi", [&](const std::string& p) { got += p; });
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    EXPECT_EQ(got, "Hello from the fake model.");
+    EXPECT_NE(logs.text().find("dispatch: node frozen failed before first token (node frozen stopped answering"),
+              std::string::npos);
+}
+
+// After its first piece a stream cannot move to another node: it ends with the stall error
+// instead of waiting for the model's time limit.
+TEST_F(StallTest, StreamThatGoesSilentEndsWithAnError) {
+    HalfAnswer half;
+    FakeModelServer spare;
+    reg.Register(node("half", half.address(), 0.1));
+    reg.Register(node("spare", addr(spare), 0.5));
+    std::vector<std::string> pieces;
+    auto r = dis.InvokeStream(Ctx::background(), "m", "hi", [&](const std::string& p) { pieces.push_back(p); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "node half stopped answering: no answer to its liveness probe for 300ms");
+    EXPECT_EQ(pieces, std::vector<std::string>{"first "});
+    EXPECT_EQ(spare.count("/api/generate"), 0u);
+}
+
+// A model that thinks long on a server that still answers is waited for.
+TEST_F(StallTest, SlowModelOnALiveNodeIsWaitedFor) {
+    FakeScript thinking;
+    thinking.prompt_controls = true;
+    FakeModelServer slow(thinking), other;
+    reg.Register(node("slow", addr(slow), 0.1));
+    reg.Register(node("other", addr(other), 0.5));
+    auto r = dis.InvokeRich(Ctx::background(), "m", "sleep=1200 think hard");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->NodeID, "slow");
+    EXPECT_GE(slow.count("/api/tags"), 2u);  // asked after, and answered while the model thought
+    EXPECT_EQ(other.count("/api/generate"), 0u);
+    EXPECT_EQ(reg.Healthy().size(), 2u);
+}
+
+// Nodes next to each other are ordered by load; one behind a slow link comes after them,
+// however idle it reports itself.
+TEST(Ranking, RoundTripCountsAsLoad) {
+    registry::Registry reg(15s);
+    Dispatcher dis(reg, net::HttpClient(), {});
+    auto with_rtt = [](registry::Node n, double rtt) {
+        n.RTTMs = rtt;
+        return n;
+    };
+    reg.Register(with_rtt(node("far", "h1:1", 0.10), 220));
+    reg.Register(with_rtt(node("busy-near", "h3:1", 0.95), 0.3));
+    reg.Register(with_rtt(node("near", "h2:1", 0.52), 0.4));
+    reg.Register(node("unprobed", "h4:1", 0.60));
+    auto ranked = dis.pickRanked("m");
+    ASSERT_TRUE(ranked.ok());
+    std::vector<std::string> order;
+    for (const auto& n : *ranked) order.push_back(n.ID);
+    EXPECT_EQ(order, (std::vector<std::string>{"near", "unprobed", "busy-near", "far"}));
 }
 
 TEST(ContextWindow, Table) {

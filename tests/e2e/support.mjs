@@ -30,7 +30,7 @@ export function freePort() {
 
 // A child process whose stdout and stderr are kept for error messages and for waiting on
 // a line it prints.
-class Child {
+export class Child {
   constructor(name, bin, args, cwd) {
     this.name = name;
     this.output = '';
@@ -182,9 +182,9 @@ export async function waitUntil(check, what, timeoutMs = 5000) {
 }
 
 // The times the coordinator's request log gives for `method path` in `logText` ("POST
-// /v1/code/completions 812.345µs"), in milliseconds, in order.
+// /v1/code/completions 200 812.345µs"), in milliseconds, in order.
 export function requestLogTimes(logText, method, route) {
-  const pattern = new RegExp(`^\\S+ \\S+ ${method} ${route.replace(/[/?]/g, '\\$&')} (\\S+)$`);
+  const pattern = new RegExp(`^\\S+ \\S+ ${method} ${route.replace(/[/?]/g, '\\$&')} \\d{3} (\\S+)$`);
   const unit = { ns: 1e-6, µs: 1e-3, us: 1e-3, ms: 1, s: 1e3 };
   return logText
     .split('\n')

@@ -373,7 +373,10 @@ describe('chat and agent panel in a browser', () => {
       const content = body.provider === 'local' ? 'quick local draft' : 'the upgraded answer';
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content } }] }) });
     });
-    await page.evaluate(async () => (await import('/assets/js/prefs.js')).setPref('draft_mode', true));
+    // The page's own prefs module (under its content-tagged folder), not a second copy.
+    const setDraftMode = (on) =>
+      page.evaluate(async (value) => (await import(new URL('js/prefs.js', document.querySelector('script[type="module"]').src).href)).setPref('draft_mode', value), on);
+    await setDraftMode(true);
     try {
       await page.locator('.mode-btn[data-mode="ask"]').click();
       await page.locator('#chat-provider').selectOption('slow');
@@ -386,7 +389,7 @@ describe('chat and agent panel in a browser', () => {
       assert.doesNotMatch(await lastBot().textContent(), /quick local draft/);
     } finally {
       await page.unroute('**/v1/chat/completions');
-      await page.evaluate(async () => (await import('/assets/js/prefs.js')).setPref('draft_mode', false));
+      await setDraftMode(false);
       await page.locator('#chat-provider').selectOption('');
     }
   });

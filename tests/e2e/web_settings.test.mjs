@@ -209,6 +209,12 @@ describe('settings window in a browser', () => {
       servers: [servers[1], { name: 'gamma', command: '/nonexistent/kw-mcp-gamma', args: ['-a', 'b'] }],
     });
     await row('gamma').waitFor();
+
+    // Servers that start, stop or change elsewhere show without a Refresh.
+    const current = (await (await send('GET', '/api/mcp/servers')).json()).servers;
+    assert.equal((await send('PUT', '/api/mcp/servers', { servers: [...current, { name: 'delta', command: '/nonexistent/kw-mcp-delta' }] })).status, 200);
+    await row('delta').waitFor();
+    await row('delta').locator('.mcp-status', { hasText: /^(error: .+|not running)$/ }).waitFor();
   });
 
   test('the Developer activity filter works on the loaded list, with today’s times', step, async () => {

@@ -114,10 +114,12 @@ describe('web client in a browser', () => {
     await page.locator('#empty-title', { hasText: 'Open a folder to start' }).waitFor();
     await browser.screenshot('01-no-folder');
 
-    // Without the desktop host there is no picker, and the page says so.
+    // Without the desktop host the page's own folder picker opens.
     await page.evaluate(() => delete window.go);
     await palette('File: Open Folder');
-    await toast('Open Folder requires the kilnworth desktop app.').waitFor();
+    await page.locator('.dialog.picker .picker-path').waitFor();
+    await page.locator('.dialog.picker').getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('.dialog.picker').waitFor({ state: 'detached' });
     await page.evaluate((root) => {
       window.go = { main: { App: { PickFolder: async () => root } } };
     }, ws);
@@ -334,6 +336,7 @@ describe('web client in a browser', () => {
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => window.monaco.editor.getEditors()[0].getValue().includes('function help'));
     await page.keyboard.press('Control+Shift+H');
+    await page.locator('#search-regex').click();
     await page.locator('#search-query').fill('hel+o');
     await page.keyboard.press('Enter');
     await page.locator('#search-results .result-summary', { hasText: /matches in \d+ files/ }).waitFor();
@@ -341,6 +344,7 @@ describe('web client in a browser', () => {
     assert.ok(hits.some((h) => h.includes('util.go')) && hits.some((h) => h.includes('helper.js')), hits.join(' | '));
     await browser.screenshot('05-search');
 
+    await page.locator('#search-regex').click(); // literal again
     await page.locator('#search-query').fill('"hello"');
     await page.locator('#search-replace').fill('"howdy"');
     await page.locator('#replace-all').click();
@@ -364,8 +368,11 @@ describe('web client in a browser', () => {
     await staged.locator('.scm-file', { hasText: 'notes.txt' }).waitFor();
     assert.equal(await staged.locator('.scm-file .code').first().textContent(), 'M');
 
+    // Side by side in the editor's diff view: the last commit against the staged text.
     await staged.locator('.scm-file', { hasText: 'notes.txt' }).click();
-    await page.locator('#diff-view .diff-line.add', { hasText: 'mine' }).waitFor();
+    await page.locator('#diff-view .monaco-diff-editor .editor.modified .view-lines', { hasText: 'mine' }).waitFor();
+    await page.locator('#diff-view .monaco-diff-editor .editor.original .view-lines', { hasText: 'hello from the notes' }).waitFor();
+    assert.ok((await page.locator('#diff-view .monaco-diff-editor .line-insert, #diff-view .monaco-diff-editor .char-insert').count()) > 0, 'the added text is coloured');
     await browser.screenshot('06-source-control');
 
     await page.locator('#scm-body textarea').fill('Notes from the browser');
@@ -374,6 +381,19 @@ describe('web client in a browser', () => {
     assert.equal(git(ws, 'log', '-1', '--format=%s').trim(), 'Notes from the browser');
     assert.equal(git(ws, 'show', '--name-only', '--format=', 'HEAD').trim(), 'notes.txt');
     await staged.waitFor({ state: 'detached' });
+
+    // A change made outside the page shows up by itself; discarding it asks first.
+    const before = await fileText('README.md');
+    await writeFile(path.join(ws, 'README.md'), 'changed outside\n');
+    const row = changes.locator('.scm-file', { hasText: 'README.md' });
+    await row.waitFor();
+    await row.getByRole('button', { name: 'Discard changes to README.md' }).click();
+    await dialog('Discard Changes').getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await fileText('README.md'), 'changed outside\n');
+    await row.getByRole('button', { name: 'Discard changes to README.md' }).click();
+    await dialog('Discard Changes').getByRole('button', { name: 'Discard' }).click();
+    await row.waitFor({ state: 'detached' });
+    assert.equal(await fileText('README.md'), before);
   });
 
   test('runs a command in a terminal', step, async () => {

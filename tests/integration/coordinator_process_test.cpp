@@ -97,7 +97,7 @@ TEST(Serving, HealthPageAndRoutingRules) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("cache-control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("/assets/app.js"), std::string::npos);
+    EXPECT_NE(page.body.find("/app.js\"></script>"), std::string::npos);
     // The page loads from itself only, shows images from itself or inline data only, and is
     // framed by nobody; the assets (a folder listing is HTML too) carry the same.
     for (const auto& r : {page, http(c.port(), "GET", "/assets/app.js"), http(c.port(), "GET", "/assets/vendor/")}) {
@@ -146,6 +146,45 @@ TEST(Serving, EmbeddedAssets) {
         EXPECT_EQ(r.status, 200) << vendor;
         EXPECT_GT(r.body.size(), 100u) << vendor;
     }
+
+    // The page names the libraries under a content tag, and those names may be kept for a
+    // year; the page itself, the plain names and any other tag are never cached.
+    auto page = http(c.port(), "GET", "/");
+    EXPECT_EQ(page.header("cache-control"), "no-cache, no-store, must-revalidate");
+    const std::string marker = "src=\"/assets/~";
+    size_t at = page.body.find(marker);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    std::string loader = page.body.substr(at + 5, page.body.find('"', at + 5) - at - 5);
+    EXPECT_TRUE(loader.ends_with("/vendor/monaco/min/vs/loader.js")) << loader;
+    auto tagged = http(c.port(), "GET", loader);
+    EXPECT_EQ(tagged.status, 200);
+    EXPECT_EQ(tagged.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(tagged.body, http(c.port(), "GET", "/assets/vendor/monaco/min/vs/loader.js").body);
+    EXPECT_EQ(http(c.port(), "GET", "/assets/vendor/monaco/min/vs/loader.js").header("cache-control"),
+              "no-cache, no-store, must-revalidate");
+    auto stale = http(c.port(), "GET", "/assets/~0000000000000000/vendor/monaco/min/vs/loader.js");
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.header("cache-control"), "no-cache, no-store, must-revalidate");
+    std::string tag_dir = loader.substr(0, loader.find("/vendor/"));
+    auto missing_tagged = http(c.port(), "GET", tag_dir + "/vendor/nope.js");
+    EXPECT_EQ(missing_tagged.status, 404);
+    EXPECT_EQ(missing_tagged.header("cache-control"), "no-cache, no-store, must-revalidate");
+
+    // The page's own files likewise, under their own tag; every module is preloaded.
+    const std::string app_marker = "<script type=\"module\" src=\"";
+    size_t app_at = page.body.find(app_marker);
+    ASSERT_NE(app_at, std::string::npos) << page.body;
+    std::string app = page.body.substr(app_at + app_marker.size(), page.body.find('"', app_at + app_marker.size()) - app_at - app_marker.size());
+    EXPECT_TRUE(app.starts_with("/assets/~") && app.ends_with("/app.js")) << app;
+    std::string app_dir = app.substr(0, app.size() - std::string("app.js").size());
+    EXPECT_NE(app_dir, tag_dir + "/");
+    auto tagged_app = http(c.port(), "GET", app);
+    EXPECT_EQ(tagged_app.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(tagged_app.body, http(c.port(), "GET", "/assets/app.js").body);
+    EXPECT_EQ(http(c.port(), "GET", app_dir + "js/api.js").header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_NE(page.body.find("<link rel=\"modulepreload\" href=\"" + app_dir + "js/api.js\">"), std::string::npos);
+    EXPECT_EQ(http(c.port(), "GET", app_dir + "vendor/monaco/min/vs/loader.js").header("cache-control"),
+              "no-cache, no-store, must-revalidate");
 
     auto range = http(c.port(), "GET", "/assets/app.css", "Range: bytes=0-4\r\n");
     EXPECT_EQ(range.status, 206);

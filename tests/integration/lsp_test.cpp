@@ -26,6 +26,13 @@ std::string go_workspace_config(const std::string& root) {
 
 json get(int port, const std::string& path) { return json::parse(http(port, "GET", path).body, nullptr, false); }
 
+// gopls's part of the status (every other server is listed under `servers`).
+json go_status(int port) {
+    json st = get(port, "/api/lsp/status");
+    if (st.is_object()) st.erase("servers");
+    return st;
+}
+
 // Children of `parent` whose command name is `name`.
 std::vector<int> children_named(int parent, const std::string& name) {
     std::vector<int> out;
@@ -58,7 +65,7 @@ TEST(LanguageServer, WithoutGoplsEverythingElseWorks) {
     CoordinatorProcess c(go_workspace_config(root), env, &dir);
     ASSERT_TRUE(c.ready()) << c.log();
     const std::string hint = "gopls not found on PATH — install it with: go install golang.org/x/tools/gopls@latest";
-    EXPECT_TRUE(eventually([&] { return get(c.port(), "/api/lsp/status") == json({{"running", false}, {"error", hint}}); }))
+    EXPECT_TRUE(eventually([&] { return go_status(c.port()) == json({{"running", false}, {"error", hint}}); }))
         << http(c.port(), "GET", "/api/lsp/status").body;
     EXPECT_TRUE(c.proc().wait_for_err("lsp: " + hint, 5s)) << c.log();
 
@@ -75,7 +82,7 @@ TEST(LanguageServer, ShutdownTakesGoplsAlong) {
     std::string root = write_go_module(dir, "mod");
     CoordinatorProcess c(go_workspace_config(root), go_test_env(), &dir);
     ASSERT_TRUE(c.ready()) << c.log();
-    ASSERT_TRUE(eventually([&] { return get(c.port(), "/api/lsp/status") == json({{"running", true}}); }, 20s))
+    ASSERT_TRUE(eventually([&] { return go_status(c.port()) == json({{"running", true}}); }, 20s))
         << http(c.port(), "GET", "/api/lsp/status").body << c.log();
     auto gopls = children_named(c.proc().pid(), "gopls");
     ASSERT_EQ(gopls.size(), 1u);

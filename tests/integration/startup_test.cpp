@@ -6,6 +6,7 @@
 #include "support/child_process.h"
 #include "support/coordinator_process.h"
 #include "support/fake_model_server.h"
+#include "support/raw_http.h"
 
 namespace kw::testing {
 namespace {
@@ -72,6 +73,49 @@ TEST(Startup, DatabaseThatCannotBeOpenedIsFatal) {
         EXPECT_NE(p.err().find(k.expected), std::string::npos) << p.err();
         EXPECT_EQ(p.err().find("listening"), std::string::npos);
     }
+}
+
+TEST(Startup, WarnsAboutUnknownKeysAndALongHeartbeatAndStillStarts) {
+    std::string config = std::string(kQuietConfig) + "prot: 9090\nheartbeat: 20s\noffline_after: 15s\n";
+    CoordinatorProcess c(config);
+    ASSERT_TRUE(c.ready()) << c.log();
+    std::string log = c.log();
+    EXPECT_NE(log.find("warning: config.yaml: unknown key \"prot\" is ignored"), std::string::npos) << log;
+    EXPECT_NE(log.find("warning: heartbeat 20s is longer than offline_after 15s: "), std::string::npos) << log;
+    EXPECT_LT(log.find("unknown key"), log.find("kilnworth listening on"));
+}
+
+TEST(Startup, SecondCoordinatorInTheSameFolderNamesTheHolderOfTheDatabase) {
+    TempDir dir;
+    CoordinatorProcess first(kQuietConfig, {}, &dir);
+    ASSERT_TRUE(first.ready()) << first.log();
+    ChildProcess second(KW_BINARY, {"-config", "config.yaml", "-port", std::to_string(free_port())}, dir.path());
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_NE(second.err().find("coordinator: store: another coordinator holds kilnworth.db"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("database is locked"), std::string::npos) << second.err();
+}
+
+TEST(Startup, FolderFromTheCommandLineIsOpen) {
+    TempDir dir, project;
+    project.write("main.go", "package main\n");
+    dir.write("config.yaml", kQuietConfig);
+    for (const std::vector<std::string>& how : {std::vector<std::string>{project.path()},
+                                                std::vector<std::string>{"-workspace", project.path()}}) {
+        int port = free_port();
+        std::vector<std::string> args = {"-config", "config.yaml", "-port", std::to_string(port)};
+        args.insert(args.end(), how.begin(), how.end());
+        ChildProcess p(KW_BINARY, args, dir.path());
+        ASSERT_TRUE(p.wait_for_err("kilnworth listening on", 10s)) << p.err();
+        auto info = http(port, "GET", "/api/workspace/info");
+        EXPECT_NE(info.body.find("\"root\":\"" + project.path() + "\""), std::string::npos) << info.body;
+        EXPECT_NE(info.body.find("\"recent\":[\"" + project.path() + "\"]"), std::string::npos) << info.body;
+        EXPECT_NE(info.body.find("\"trusted\":false"), std::string::npos) << info.body;
+    }
+    ChildProcess bad(KW_BINARY, {"-config", "config.yaml", "-port", std::to_string(free_port()), project.file("main.go")},
+                     dir.path());
+    EXPECT_EQ(bad.wait(10s), 1);
+    EXPECT_NE(bad.err().find("workspace: \"" + project.file("main.go") + "\" is not a directory"), std::string::npos)
+        << bad.err();
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST(Middleware, RequestAndSlowLogLines) {
         for (size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(all.substr(p, e - p + 1));
     }
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /fast [0-9.]+(ns|µs|ms)\n$)"))) << lines[0];
-    EXPECT_NE(lines[1].find("POST /slow "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /fast 418 [0-9.]+(ns|µs|ms)\n$)"))) << lines[0];
+    EXPECT_NE(lines[1].find("POST /slow 418 "), std::string::npos);
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"( \[SLOW\] POST /slow 418 [0-9.]+ms\n$)"))) << lines[2];
 }
 

@@ -6,6 +6,7 @@
 
 #include "registry/probe.h"
 #include "support/fake_model_server.h"
+#include "support/silent_listener.h"
 
 namespace kw::registry {
 namespace {
@@ -145,6 +146,103 @@ TEST(Registry, SilentNodesEndAtTheProbeTimeout) {
     EXPECT_EQ(reg.Healthy().size(), 0u);
 }
 
+// A worker reporting its model server down stays listed but leaves the rotation, whatever
+// its proxy answers to probes, until a heartbeat reports the model server back.
+TEST(Registry, ModelServerReportKeepsANodeOutOfRotation) {
+    kw::testing::FakeModelServer proxy;
+    Registry reg(15s);
+    reg.Register(node("w1", "127.0.0.1:" + std::to_string(proxy.port())));
+    auto changed = reg.HeartbeatWithModelServer("w1", 0.3, "connection refused");
+    ASSERT_TRUE(changed.ok());
+    EXPECT_TRUE(*changed);
+    reg.Sweep();
+    reg.HealthCheck(Ctx::background());
+    EXPECT_TRUE(reg.Healthy().empty());
+    auto listed = reg.Get("w1");
+    EXPECT_FALSE(listed->Healthy);
+    EXPECT_EQ(listed->ModelServerError, "connection refused");
+    EXPECT_DOUBLE_EQ(listed->Load, 0.3);
+    EXPECT_FALSE(*reg.HeartbeatWithModelServer("w1", 0.3, "connection refused"));  // the same news again
+    EXPECT_TRUE(*reg.HeartbeatWithModelServer("w1", 0.3, ""));
+    EXPECT_EQ(reg.Healthy().size(), 1u);
+
+    Node down = node("w2");
+    down.ModelServerError = "no route to host";
+    reg.Register(down);  // a worker that starts while its model server is down
+    EXPECT_FALSE(reg.Get("w2")->Healthy);
+    EXPECT_EQ(reg.HeartbeatWithModelServer("ghost", 0, "").error().message(), "node \"ghost\" not registered");
+}
+
+// A node cut off from the network goes offline; when it is heard from again, the probe that
+// went out while it was away and fails later must not take it offline once more. A node that
+// was live when its probe went out and missed it is marked down, heartbeat or not.
+TEST(Registry, ProbeMissesAreJudgedByWhenTheProbeWentOut) {
+    kw::testing::SilentListener silent;
+    Registry reg(150ms, 400ms);
+    reg.Register(node("back", silent.address()));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(reg.Healthy().empty());  // offline before the round starts
+    reg.Register(node("one-way", silent.address()));
+    std::thread check([&] { reg.HealthCheck(Ctx::background()); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(reg.Heartbeat("back", 0).ok());
+    ASSERT_TRUE(reg.Heartbeat("one-way", 0).ok());
+    check.join();
+    EXPECT_TRUE(reg.Get("back")->Healthy);
+    EXPECT_FALSE(reg.Get("one-way")->Healthy);
+
+    // A check cut short by its caller (a shutdown) says nothing of the nodes.
+    ASSERT_TRUE(reg.Heartbeat("one-way", 0).ok());
+    Ctx cut = Ctx::background().with_timeout(50ms);
+    reg.HealthCheck(cut);
+    EXPECT_TRUE(reg.Get("one-way")->Healthy);
+}
+
+TEST(Registry, MarkDownLastsUntilTheNodeIsHeardFrom) {
+    kw::testing::FakeModelServer server;
+    Registry reg(15s);
+    reg.Register(node("n1", "127.0.0.1:" + std::to_string(server.port())));
+    reg.MarkDown("n1");
+    reg.MarkDown("ghost");  // no error
+    EXPECT_TRUE(reg.Healthy().empty());
+    ASSERT_TRUE(reg.Heartbeat("n1", 0).ok());
+    EXPECT_EQ(reg.Healthy().size(), 1u);
+    reg.MarkDown("n1");
+    reg.HealthCheck(Ctx::background());  // an answered probe is news too
+    EXPECT_EQ(reg.Healthy().size(), 1u);
+    EXPECT_GT(reg.Get("n1")->RTTMs, 0);
+}
+
+// The dispatcher's candidates: live nodes only, those listing the model when any does,
+// cheapest first and in ID order among equals.
+TEST(Registry, HealthyForFiltersByModelAndRanksByCost) {
+    Registry reg(15s);
+    auto with = [](const std::string& id, std::vector<std::string> models, double load) {
+        Node n = node(id);
+        n.Models = std::move(models);
+        n.Load = load;
+        return n;
+    };
+    reg.Register(with("d", {"m"}, 0.5));
+    reg.Register(with("b", {"m"}, 0.1));
+    reg.Register(with("c", {"m"}, 0.5));
+    reg.Register(with("a", {"other"}, 0.0));
+    reg.Register(with("e", {"m"}, 0.0));
+    reg.MarkDown("e");
+    ASSERT_TRUE(reg.HeartbeatWithModelServer("c", 0.5, "connection refused").ok());  // its model server is down
+    auto load = [](const Node& n) { return n.Load; };
+    auto ids = [](const std::vector<Node>& nodes) {
+        std::vector<std::string> out;
+        for (const auto& n : nodes) out.push_back(n.ID);
+        return out;
+    };
+    EXPECT_EQ(ids(reg.HealthyFor("m", load)), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(ids(reg.HealthyFor("unlisted", load)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(ids(reg.HealthyFor("", [](const Node&) { return 0.0; })), (std::vector<std::string>{"a", "b", "d"}));
+    Registry empty(15s);
+    EXPECT_TRUE(empty.HealthyFor("m", load).empty());
+}
+
 TEST(ProbeURL, Rules) {
     struct Case {
         const char* api_base;
@@ -184,6 +282,15 @@ TEST(NodeJson, OmitsEmptyOptionalFields) {
     n.TokensIn = 3;
     n.Backend = "lmstudio";
     EXPECT_NE(json::encode(to_json(n)).find("\"backend\":\"lmstudio\",\"tokens_in\":3}"), std::string::npos);
+    n.ModelServerError = "refused";
+    n.RTTMs = 1.25;
+    EXPECT_NE(json::encode(to_json(n)).find("\"tokens_in\":3,\"model_server_error\":\"refused\",\"rtt_ms\":1.25}"),
+              std::string::npos);
+    // A worker's report arrives with its registration; the round trip is the coordinator's own.
+    auto read = node_from_json(R"({"id":"w","model_server_error":"down","rtt_ms":5})");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->ModelServerError, "down");
+    EXPECT_EQ(read->RTTMs, 0);
 }
 
 }  // namespace

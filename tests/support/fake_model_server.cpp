@@ -1,7 +1,9 @@
 #include "support/fake_model_server.h"
 #include "support/fake_wire.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -60,6 +62,19 @@ std::string stamp(const FakeScript& s) {
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count());
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// The number after "name=" in the prompt, when prompt controls are on and it is there.
+std::chrono::milliseconds control(const FakeScript& s, const std::string& prompt, const std::string& name,
+                                  std::chrono::milliseconds fallback) {
+    if (!s.prompt_controls) return fallback;
+    size_t at = prompt.find(name + "=");
+    if (at == std::string::npos) return fallback;
+    at += name.size() + 1;
+    size_t end = at;
+    while (end < prompt.size() && end - at < 9 && std::isdigit(static_cast<unsigned char>(prompt[end]))) ++end;
+    if (end == at) return fallback;
+    return std::chrono::milliseconds(std::stol(prompt.substr(at, end - at)));
 }
 
 void write_json(net::ResponseWriter& w, int status, const json& body) {
@@ -205,6 +220,10 @@ std::vector<float> FakeModelServer::embed(const std::string& text, size_t dims) 
 void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
     size_t index = record(r);
     FakeScript s = script();
+    if (s.log_requests) {
+        std::printf("request %s %s\n", r.method.c_str(), r.path.c_str());
+        std::fflush(stdout);
+    }
     auto gone = [&] {
         mark_hangup(index);
     };
@@ -262,8 +281,11 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
     if (r.method == "POST" && r.path == "/api/generate") {
         bool stream = req.value("stream", true);  // Ollama streams unless told otherwise
         bool fim = req.contains("suffix");
-        auto [answer, by_rule] = answer_for(s, req.value("prompt", std::string()));
+        std::string prompt = req.value("prompt", std::string());
+        auto [answer, by_rule] = answer_for(s, prompt);
         std::string text = fim ? s.fim_response : answer;
+        if (!pause(r, control(s, prompt, "sleep", std::chrono::milliseconds(0)))) return gone();
+        s.chunk_delay = control(s, prompt, "pace", s.chunk_delay);
         if (!stream) {
             write_json(w, 200, {{"model", model}, {"created_at", iso_now()}, {"response", text}, {"done", true},
                                 {"prompt_eval_count", s.prompt_tokens}, {"eval_count", s.completion_tokens}});

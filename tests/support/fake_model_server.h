@@ -62,6 +62,12 @@ struct FakeScript {
     // JSON object text given as the arguments of every tool call, instead of a value drawn
     // from the tool's parameter schema.
     std::string tool_arguments;
+    // A prompt may steer its own answer: "sleep=N" waits N ms before answering (a model that
+    // thinks long while the server answers everything else at once) and "pace=N" puts N ms
+    // between streamed pieces.
+    bool prompt_controls = false;
+    // Writes "request METHOD PATH" to standard output as each request arrives.
+    bool log_requests = false;
 };
 
 struct ReceivedRequest {
@@ -98,9 +104,9 @@ public:
 
 private:
     void handle(net::Request& r, net::ResponseWriter& w);
-    void ollama_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const nlohmann::json& req,
+    void ollama_chat(net::Request& r, net::ResponseWriter& w, FakeScript s, const nlohmann::json& req,
                      size_t index);
-    void openai_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const nlohmann::json& req,
+    void openai_chat(net::Request& r, net::ResponseWriter& w, FakeScript s, const nlohmann::json& req,
                      size_t index);
     size_t record(const net::Request& r);
     void mark_hangup(size_t index);

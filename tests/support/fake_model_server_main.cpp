@@ -3,6 +3,8 @@
 //                     [-stream-pieces N -piece-bytes B]   (a long streamed answer)
 //                     [-chunk-delay-ms N] [-stamp-wall-ms 1] (pieces paced, or carrying the
 //                                                             wall-clock ms they were sent at)
+//                     [-prompt-controls 1] (prompts may hold sleep=N and pace=N, in ms)
+//                     [-log-requests 1]    ("request METHOD PATH" on standard output)
 // Prints "listening on PORT" once it accepts connections; stops on SIGINT/SIGTERM.
 #include <signal.h>
 
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
         else if (flag == "-piece-bytes") piece_bytes = std::stoul(value);
         else if (flag == "-chunk-delay-ms") script.chunk_delay = std::chrono::milliseconds(std::stoi(value));
         else if (flag == "-stamp-wall-ms") script.stamp_chunks = script.stamp_wall_ms = value == "1";
+        else if (flag == "-prompt-controls") script.prompt_controls = value == "1";
+        else if (flag == "-log-requests") script.log_requests = value == "1";
         else if (flag == "-models") {
             script.models.clear();
             size_t start = 0;

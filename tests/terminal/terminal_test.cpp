@@ -142,6 +142,62 @@ TEST(Terminal, KillEndsShellAndClosesSocket) {
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
+TEST(Terminal, SizeFromTheStartAndFromResizeMessages) {
+    ApiStack stack;
+    open_folder(stack, stack.dir.path());
+    auto r = post(stack.port(), "/api/terminal/start", json({{"shell", "sh"}, {"cols", 132}, {"rows", 41}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string id = json::parse(r.body).value("id", "");
+    auto c = attach(stack, id);
+    ASSERT_TRUE(c);
+    // The marker is split by quotes so the echoed command line never matches.
+    ASSERT_TRUE(c->write_text("echo s1=$(stty size)=''end\n", 5s));
+    EXPECT_TRUE(read_until(*c, "s1=41 132=end"));
+
+    ASSERT_TRUE(c->write_binary(R"({"type":"resize","cols":90,"rows":25})", 5s));
+    ASSERT_TRUE(c->write_text("echo s2=$(stty size)=''end\n", 5s));
+    EXPECT_TRUE(read_until(*c, "s2=25 90=end"));
+    // Oversized figures are capped, not wrapped round.
+    ASSERT_TRUE(c->write_binary(R"({"type":"resize","cols":70000,"rows":9})", 5s));
+    ASSERT_TRUE(c->write_text("echo s3=$(stty size)=''end\n", 5s));
+    EXPECT_TRUE(read_until(*c, "s3=9 1000=end"));
+
+    // The same object typed (a text message) is input, and so is binary data that is no resize.
+    ASSERT_TRUE(c->write_text("echo '{\"type\":\"resize\",\"cols\":5,\"rows\":5}' >/dev/null; echo s4=$(stty size)=''end\n", 5s));
+    EXPECT_TRUE(read_until(*c, "s4=9 1000=end"));
+    ASSERT_TRUE(c->write_binary("echo bin''ary\n", 5s));
+    EXPECT_TRUE(read_until(*c, "binary"));
+
+    EXPECT_TRUE(stack.server->handlers().term->Resize(id, {80, 24}));
+    EXPECT_EQ(stack.server->handlers().term->Resize("term_0000000000000000", {80, 24}).error().message(), "EOF");
+}
+
+TEST(Terminal, ResizeMessageShapes) {
+    struct Case {
+        const char* data;
+        bool resize;
+        int cols, rows;
+    } cases[] = {
+        {R"({"type":"resize","cols":120,"rows":30})", true, 120, 30},
+        {R"({"rows":3,"cols":4,"type":"resize"})", true, 4, 3},
+        {R"({"type":"resize","cols":0,"rows":30})", false, 0, 0},
+        {R"({"type":"resize","cols":"80","rows":30})", false, 0, 0},
+        {R"({"type":"resize","cols":80})", false, 0, 0},
+        {R"({"type":"other","cols":80,"rows":30})", false, 0, 0},
+        {R"(["resize",80,30])", false, 0, 0},
+        {"ls -l\n", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        terminal::WindowSize size;
+        EXPECT_EQ(terminal::ParseResizeMessage(c.data, &size), c.resize) << c.data;
+        if (c.resize) {
+            EXPECT_EQ(size.cols, c.cols) << c.data;
+            EXPECT_EQ(size.rows, c.rows) << c.data;
+        }
+    }
+}
+
 TEST(Terminal, UnknownIdClosesWithoutData) {
     ApiStack stack;
     auto c = attach(stack, "term_0000000000000000");

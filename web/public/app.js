@@ -13,6 +13,7 @@ import { initLayout, setZen, inZen, showPanel, toggleCentered, toggleSideBar, to
 import { formatDocument, goToSymbol, initGoFeatures, organizeImports, renameSymbol } from './js/lsp/features.js';
 import { createEditor, loadMonaco } from './js/monaco.js';
 import { startMonitors } from './js/monitor.js';
+import { initPanes, toggleChatPanel } from './js/panes.js';
 import { commandPalette, quickOpen } from './js/palette.js';
 import { startGuardedPoll } from './js/poll.js';
 import { applyPrefs, restoreUIPrefs, togglePref } from './js/prefs.js';
@@ -28,6 +29,7 @@ import { openSettings } from './js/settings.js';
 import { initShortcuts } from './js/shortcuts.js';
 import { initStatusBar, renderApplyMode } from './js/statusbar.js';
 import { initTabs } from './js/tabs.js';
+import { initTreeWatch } from './js/tree_watch.js';
 import { ensureSignedIn } from './js/login.js';
 import { state, emit, folderOpen, setEditorReady } from './js/state.js';
 import * as workspace from './js/workspace.js';
@@ -45,7 +47,7 @@ registerActions({
   'file.newTextFile': files.newTextFile,
   'file.toggleAutoSave': ed.toggleAutoSave,
   'file.closeEditor': () => state.activePath && files.closeTab(state.activePath),
-  'go.toFile': () => quickOpen(files.openFile),
+  'go.toFile': () => quickOpen(files.openFile, { openFolder: workspace.openFolderWithPicker }),
   'go.toLine': files.goToLine,
   'go.lastEdit': files.goToLastEdit,
   'go.toSymbol': goToSymbol,
@@ -76,6 +78,7 @@ registerActions({
   'view.sourceControl': () => showPanel('scm'),
   'view.problems': showProblems,
   'view.toggleTerminal': toggleTerminal,
+  'view.toggleChat': toggleChatPanel,
   'view.openSettings': () => openSettings(),
   'view.toggleWordWrap': ed.toggleWordWrap,
   'view.wordWrapBounded': ed.wordWrapBounded,
@@ -119,6 +122,8 @@ registerActions({
 // Buttons in the static page name their action.
 const BUTTON_ACTIONS = {
   'toggle-terminal': 'view.toggleTerminal',
+  'toggle-chat': 'view.toggleChat',
+  'open-folder': 'file.openFolder',
   'open-settings': 'view.openSettings',
   'new-file': 'file.newTextFile',
   'collapse-all': collapseAll,
@@ -159,6 +164,7 @@ async function startEditor() {
 
 function main() {
   initLayout();
+  initPanes();
   initTabs();
   initExplorer();
   initSearch();
@@ -181,6 +187,7 @@ function main() {
   });
   startMonitors();
   startGuardedPoll('outside change', files.checkOutsideChange, 3000);
+  initTreeWatch();
 
   const editorStarted = startEditor().catch((err) => toastError('The editor could not be loaded: ', err));
   // The moment the page is usable: editor up and the folder (if any) listed.

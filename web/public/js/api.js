@@ -89,16 +89,21 @@ export const workspace = {
   tree: (path) => get('/api/workspace/tree', { path }),
   files: () => get('/api/workspace/files'),
   read: (path) => get('/api/workspace/file', { path }),
+  // null content when the file is not there
+  readOptional: (path) => get('/api/workspace/file', { path, optional: '1' }),
   mtime: (path) => get('/api/workspace/file/mtime', { path }),
   write: (path, content) => put('/api/workspace/file', { path, content }),
   create: (path, isDir) => post('/api/workspace/create', { path, is_dir: isDir }),
   rename: (from, to) => post('/api/workspace/rename', { from, to }),
   remove: (path) => post('/api/workspace/delete', { path }),
   index: () => post('/api/workspace/index'),
-  search: (q, { glob, exclude, caseSensitive } = {}) =>
-    get('/api/workspace/search', { q, glob, exclude, case_sensitive: caseSensitive ? 'true' : undefined }),
+  search: (q, { glob, exclude, caseSensitive, limit } = {}) =>
+    get('/api/workspace/search', { q, glob, exclude, case_sensitive: caseSensitive ? 'true' : undefined, limit }),
   replace: (apply, body) => post(`/api/workspace/replace/${apply ? 'apply' : 'preview'}`, body),
 };
+
+// Folder names for the folder picker (no files, no contents).
+export const folders = (path, hidden) => get('/api/folders', { path, hidden: hidden ? 'true' : undefined });
 
 export const prefs = {
   get: () => get('/api/ui/prefs'),
@@ -110,6 +115,8 @@ export const git = {
   diff: (path, staged) => get('/api/git/diff', { path, staged: staged ? '1' : '0' }),
   stage: (paths) => post('/api/git/stage', { paths }),
   unstage: (paths) => post('/api/git/unstage', { paths }),
+  discard: (paths) => post('/api/git/discard', { paths }),
+  show: (path, from) => get('/api/git/show', { path, from }),
   commit: (message) => post('/api/git/commit', { message }),
   branches: () => get('/api/git/branches'),
   switchTo: (branch) => post('/api/git/switch', { branch }),
@@ -117,7 +124,7 @@ export const git = {
 };
 
 export const terminal = {
-  start: (shell) => post('/api/terminal/start', { shell }),
+  start: (shell, { cols, rows } = {}) => post('/api/terminal/start', { shell, cols, rows }),
   kill: (id) => post(`/api/terminal/${encodeURIComponent(id)}/kill`),
 };
 

@@ -6,6 +6,7 @@ import { confirmDialog, contextMenu, promptDialog, toastError } from './dialogs.
 import * as docs from './docs.js';
 import { createAndOpen, openFile, pathDeleted, pathRenamed } from './files.js';
 import { copyText, revealInFinder } from './host.js';
+import { gitDecorations } from './git_decorations.js';
 import { icon } from './icons.js';
 import { state, on, folderOpen } from './state.js';
 
@@ -16,6 +17,7 @@ let selected = '';
 let rootError = '';
 let filterText = '';
 let dragPath = '';
+let decorations = gitDecorations([]);
 
 const tree = () => $('#explorer-tree');
 const absolute = (path) => (path ? `${state.workspace.root}/${path}` : state.workspace.root);
@@ -96,10 +98,11 @@ function visibleRows() {
 
 function rowElement({ entry, depth }) {
   const isOpen = entry.is_dir && expanded.has(entry.path);
+  const git = decorations.of(entry.path, entry.is_dir);
   const row = h(
     'div',
     {
-      class: `tree-row ${entry.is_dir ? 'is-dir' : 'is-file'} ${entry.path === selected ? 'selected' : ''} ${entry.path === state.activePath ? 'active-file' : ''} ${!entry.is_dir && docs.isDirty(entry.path) ? 'dirty' : ''}`,
+      class: `tree-row ${entry.is_dir ? 'is-dir' : 'is-file'} ${git ? `git-${git}` : ''} ${entry.path === selected ? 'selected' : ''} ${entry.path === state.activePath ? 'active-file' : ''} ${!entry.is_dir && docs.isDirty(entry.path) ? 'dirty' : ''}`,
       role: 'treeitem',
       'aria-expanded': entry.is_dir ? String(isOpen) : undefined,
       title: entry.path,
@@ -371,6 +374,10 @@ export function initExplorer() {
   });
   on('active', render);
   on('dirty', render);
+  on('git', () => {
+    decorations = gitDecorations(state.git?.in_repo ? api.list(state.git.status?.files) : []);
+    render();
+  });
   on('tree-changed', (path) => refreshAround(path ?? ''));
   on('branch-switched', refreshTree);
   render();

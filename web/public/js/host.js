@@ -11,13 +11,10 @@ async function call(fn, ...args) {
   return app()[fn](...args);
 }
 
-// Absolute path of the chosen folder, or '' when the user cancelled. Null when there is
-// no native picker.
+// Absolute path of the folder chosen in the host's native picker, or '' when the user
+// cancelled. Null when there is no native picker (a plain browser: the page has its own).
 export async function pickFolder() {
-  if (!hasHost('PickFolder')) {
-    toast('Open Folder requires the kilnworth desktop app.', { kind: 'warn' });
-    return null;
-  }
+  if (!hasHost('PickFolder')) return null;
   return (await call('PickFolder')) || '';
 }
 

@@ -1,6 +1,8 @@
 // Loads the Monaco editor through its own module loader and creates the one editor of the
 // page. Themes follow the page's tokens so the editor blends into the chrome.
-const VS = '/assets/vendor/monaco/min/vs';
+import { vendorURL } from './vendor.js';
+
+const VS = vendorURL('monaco/min/vs');
 
 let loading = null;
 

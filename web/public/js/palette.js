@@ -4,6 +4,7 @@ import { h, baseName } from './dom.js';
 import { showOverlay, toast } from './dialogs.js';
 import { rank } from './fuzzy.js';
 import { state, folderOpen } from './state.js';
+import { parseQuickOpen } from './quick_open_query.js';
 
 let closeCurrent = null;
 
@@ -82,11 +83,27 @@ export function pickFromList({ placeholder, items, text = (i) => i.label, emptyT
   });
 }
 
-export async function quickOpen(openFile) {
-  if (!folderOpen()) return toast('Open a folder first.', { kind: 'warn' });
+// Files ranked by name; "name:line[:column]" opens the file there, ":line" goes to a line
+// of the file in the editor. Without a folder it offers to open one.
+export async function quickOpen(openFile, { openFolder } = {}) {
+  if (!folderOpen()) {
+    if (openFolder) return openFolder();
+    return toast('Open a folder first.', { kind: 'warn' });
+  }
   const items = state.files.map((path) => ({ label: baseName(path), detail: path, path }));
-  const choice = await pickFromList({ placeholder: 'Go to file by name', items, text: (i) => i.path, emptyText: 'No matching files' });
-  if (choice) openFile(choice.path);
+  let asked = { text: '', line: 0, column: 0 };
+  const source = (query, show) => {
+    asked = parseQuickOpen(query);
+    if (!asked.text && asked.line) {
+      const here = state.activePath;
+      if (!here) return show([], 'Open a file to go to a line in it');
+      return show([{ label: `Go to line ${asked.line}${asked.column ? `, column ${asked.column}` : ''}`, detail: here, path: here }]);
+    }
+    const ranked = rank(items, asked.text, (i) => i.path);
+    return show(asked.line ? ranked.map((i) => ({ ...i, hint: `:${asked.line}${asked.column ? `:${asked.column}` : ''}` })) : ranked, 'No matching files');
+  };
+  const choice = await pickFromList({ placeholder: 'Go to file by name (name:line goes to a line)', source, emptyText: 'No matching files' });
+  if (choice) openFile(choice.path, asked.line ? { line: asked.line, column: asked.column || 1 } : {});
   return undefined;
 }
 

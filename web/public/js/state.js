@@ -21,6 +21,7 @@ export const state = {
   monaco: null,
   // latest diagnostics of every file: path -> [Diagnostic]
   diagnostics: {},
+  lspServers: [], // GET /api/lsp/status servers, polled with the diagnostics
   // start lines of the active file's unstaged diff hunks
   hunkStarts: [],
   // the active Go file's document symbols

@@ -1,7 +1,8 @@
 // The status bar: git branch with ahead/behind, cursor position, the active file's error
-// count, encoding, language and the agent's apply mode.
+// count, encoding, the language server serving the file, its language and the agent's apply
+// mode.
 import { $ } from './dom.js';
-import { languageLabel, languageOf } from './languages.js';
+import { languageLabel, languageOf, serverFor } from './languages.js';
 import { state, on, folderOpen } from './state.js';
 
 export function renderApplyMode() {
@@ -29,11 +30,19 @@ function renderLanguage() {
   $('#status-language').textContent = state.activePath ? languageLabel(languageOf(state.activePath)) : '';
 }
 
+// The server that serves the active file, while it runs.
+function renderServer() {
+  const el = $('#status-lsp');
+  const server = state.activePath ? serverFor(state.lspServers, state.activePath) : null;
+  el.hidden = server?.state !== 'running';
+  el.textContent = el.hidden ? '' : server.name;
+}
+
 function renderErrors() {
   const el = $('#status-errors');
   const errors = (state.diagnostics[state.activePath] ?? []).filter((d) => (d.severity || 1) === 1);
   const isGo = languageOf(state.activePath) === 'go';
-  el.hidden = !isGo;
+  el.hidden = !isGo && serverFor(state.lspServers, state.activePath)?.state !== 'running';
   el.textContent = `⊗ ${errors.length}`;
   el.title = errors.length ? 'Go to the first error' : 'No errors';
   el.classList.toggle('has-errors', errors.length > 0);
@@ -51,8 +60,10 @@ export function initStatusBar({ onBranchClick, onErrorsClick }) {
   on('active', () => {
     renderCursor();
     renderLanguage();
+    renderServer();
     renderErrors();
   });
+  on('lsp-servers', renderServer);
   on('cursor', renderCursor);
   on('diagnostics', renderErrors);
   renderApplyMode();

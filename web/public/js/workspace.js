@@ -6,6 +6,7 @@ import { choiceDialog, confirmDialog, toast, toastError } from './dialogs.js';
 import * as docs from './docs.js';
 import { loadRoot } from './explorer.js';
 import { history, showEmptyBuffer } from './files.js';
+import { pickFolderInPage } from './folder_picker.js';
 import { pickFolder } from './host.js';
 import { pickFromList } from './palette.js';
 import { forgetSession, loadFolderSession } from './session.js';
@@ -75,8 +76,8 @@ function renderEmptyState() {
     ),
   );
   $('#empty-hint').textContent = state.recent.length
-    ? 'Pick a recent folder, or use File: Open Folder… from the command palette.'
-    : 'Use File: Open Folder… from the command palette to pick a folder.';
+    ? 'Open a folder, or pick a recent one below.'
+    : 'Open a folder of code to browse, edit, search and chat about it.';
 }
 
 // Loads what belongs to the open folder: tree, file list, session with its tabs, git.
@@ -158,8 +159,13 @@ export async function openFolder(path) {
   refreshRecent();
 }
 
+// The host's native picker inside the desktop app; the page's own in a browser.
 export async function openFolderWithPicker() {
-  const path = await pickFolder();
+  let path = await pickFolder();
+  if (path === null) {
+    await refreshRecent();
+    path = await pickFolderInPage({ recent: state.recent, trusted: state.trustedList });
+  }
   if (path) await openFolder(path);
 }
 

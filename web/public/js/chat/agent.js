@@ -5,7 +5,7 @@ import { h, $ } from '../dom.js';
 import { toast, toastError, promptDialog } from '../dialogs.js';
 import * as docs from '../docs.js';
 import { inDesktopHost } from '../host.js';
-import { state } from '../state.js';
+import { emit, state } from '../state.js';
 import { postForStream } from './ask.js';
 import { showEditDiff } from './edit_diff.js';
 import { reloadSkills } from './extras.js';
@@ -103,6 +103,7 @@ export async function acceptEdit(index) {
   if (applied.length) {
     addMessage('bot', h('div', { class: 'chat-card card-applied' }, `Applied: ${applied.join(', ')}`), { transient: true });
     for (const p of applied) await refreshOpenFile(p);
+    for (const p of applied) emit('tree-changed', p);
   }
   for (const f of failed) card('error', errorBlock(shortenError(f), f));
   contentChanged();
@@ -215,6 +216,7 @@ export async function runAgent({ text, context, provider, model, mode, signal })
         else {
           review.take(index);
           card('applied', `Applied: ${edit.path}`);
+          emit('tree-changed', edit.path);
         }
         renderPendingBar();
         break;

@@ -6,7 +6,7 @@ import { h } from '../dom.js';
 import { signIn } from '../login.js';
 import { inDesktopHost } from '../host.js';
 import { prefs } from '../prefs.js';
-import { formatElapsed, isHardQuestion, isLocalProvider, shortenError } from './logic.js';
+import { formatElapsed, isHardQuestion, isLocalProvider, shortenError, usageText } from './logic.js';
 import { addMessage, contentChanged, errorBlock, renderAnswer, scrollToEnd } from './messages.js';
 import { readSSE } from './sse.js';
 
@@ -68,10 +68,11 @@ function finish(bubble, { content, reasoning, usage, started, provider, upgraded
     footer.remove();
   } else {
     const source = isLocalProvider(provider) ? 'local' : 'remote';
+    const tokens = usageText(usage);
     footer.replaceChildren(
       h('span', {}, elapsed),
       h('span', { class: `pill source-${source}` }, upgraded ? `${source} · upgraded` : source),
-      usage ? h('span', {}, `in ${usage.prompt_tokens ?? 0} · out ${usage.completion_tokens ?? 0}`) : null,
+      ...(tokens ? [h('span', { class: 'chat-tokens' }, tokens)] : []),
     );
   }
   bubble.el.dataset.done = '1';
@@ -80,12 +81,23 @@ function finish(bubble, { content, reasoning, usage, started, provider, upgraded
 
 async function streamAnswer(bubble, body, signal, state) {
   const res = await postForStream('/v1/chat/completions', body, signal);
-  let pending = false;
+  let frame = 0; // a redraw waiting for the next frame
   const render = () => {
-    pending = false;
-    renderAnswer(bubble.body, state.content);
+    frame = 0;
+    renderAnswer(bubble.body, state.content, { final: false });
     scrollToEnd();
   };
+  try {
+    await readStream(res, state, bubble, () => {
+      if (!frame) frame = requestAnimationFrame(render);
+    });
+  } finally {
+    // The finished answer is drawn once more, whole; a late redraw would undo that.
+    cancelAnimationFrame(frame);
+  }
+}
+
+async function readStream(res, state, bubble, redraw) {
   await readSSE(res, ({ event, data }) => {
     if (event === 'status') {
       try {
@@ -110,10 +122,7 @@ async function streamAnswer(bubble, body, signal, state) {
       if (choice.delta?.reasoning_content) state.reasoning += choice.delta.reasoning_content;
       if (choice.delta?.content) {
         state.content += choice.delta.content;
-        if (!pending) {
-          pending = true;
-          requestAnimationFrame(render);
-        }
+        redraw();
       }
     }
   });

@@ -1,6 +1,7 @@
 // A proposed edit's full texts side by side, read-only, in the editor area's diff view.
 import { h, $ } from '../dom.js';
 import { languageOf } from '../languages.js';
+import { closeDiff, READ_ONLY_DIFF } from '../panels/diffview.js';
 import { on, state } from '../state.js';
 
 let current = null; // { editor, models }
@@ -25,6 +26,7 @@ export function closeEditDiff() {
 export function showEditDiff(edit) {
   const monaco = state.monaco;
   const view = $('#diff-view');
+  if (view.dataset.kind !== 'edit') closeDiff();
   dispose();
   const host = h('div', { class: 'edit-diff-host' });
   view.replaceChildren(
@@ -46,7 +48,7 @@ export function showEditDiff(edit) {
   }
   const lang = languageOf(edit.path);
   const models = [monaco.editor.createModel(edit.before ?? '', lang), monaco.editor.createModel(edit.after ?? '', lang)];
-  const editor = monaco.editor.createDiffEditor(host, { readOnly: true, originalEditable: false, renderSideBySide: true, useInlineViewWhenSpaceIsLimited: false, automaticLayout: true });
+  const editor = monaco.editor.createDiffEditor(host, READ_ONLY_DIFF);
   editor.setModel({ original: models[0], modified: models[1] });
   current = { editor, models };
 }

@@ -23,7 +23,7 @@ export async function loadFolderExtras() {
   const root = state.workspace.root;
   const [s, c] = await Promise.all([
     api.skills.list().catch(() => []),
-    api.workspace.read('.kilnworth/commands.json').catch(() => null),
+    api.workspace.readOptional('.kilnworth/commands.json').catch(() => null),
   ]);
   if (state.workspace.root !== root) return;
   skills = api.list(s);

@@ -44,12 +44,32 @@ export const formatElapsed = (ms) => (ms < 1000 ? `${Math.round(ms)}ms` : `${(ms
 
 const withSeparators = (n) => Number(n).toLocaleString('en-US');
 
+// A chat's title from its first question: the first line, blanks collapsed, at most 48
+// characters (cut at a word when one ends late enough).
+export function chatTitle(question) {
+  const line = String(question ?? '').trim().split('\n')[0].replace(/\s+/g, ' ').trim();
+  if (line.length <= 48) return line;
+  const cut = line.slice(0, 47);
+  const space = cut.lastIndexOf(' ');
+  return `${(space > 24 ? cut.slice(0, space) : cut).trimEnd()}…`;
+}
+
+// The token counts of an answer ("in 12 · out 40"), or '' when the server sent none (or
+// only zeros, which a server sends when it does not count).
+export function usageText(usage) {
+  const input = Number(usage?.prompt_tokens) || 0;
+  const output = Number(usage?.completion_tokens) || 0;
+  return input || output ? `in ${withSeparators(input)} · out ${withSeparators(output)}` : '';
+}
+
 // One short line for a failed request; the full text goes into a collapsed section.
 export function shortenError(raw) {
   let text = String(raw ?? '').trim();
   const lower = text.toLowerCase();
   let out = null;
-  if (/context length|context window|maximum context|too many tokens|reduc\w* the (input|length)|reducing the input length/.test(lower)) {
+  if (/no model server is connected/i.test(text)) {
+    out = 'No model server is connected: set provider.ollama_url in config.yaml, or attach one in Settings → Inference Source.';
+  } else if (/context length|context window|maximum context|too many tokens|reduc\w* the (input|length)|reducing the input length/.test(lower)) {
     const limit = lower.match(/(?:maximum context length|context window|limit)\D{0,20}?(\d[\d,]*)/);
     const sent = lower.match(/(\d[\d,]*)\s*(?:input\s+)?tokens/g);
     const num = (s) => Number(String(s).replace(/[^\d]/g, ''));

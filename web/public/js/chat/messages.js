@@ -1,30 +1,57 @@
 // The message list of the shown chat: bubbles and cards, each a (role, element) pair. The
 // rendered HTML is what a session stores; cards marked transient are shown but not stored.
 import { h, $ } from '../dom.js';
-import { setMarkdown } from '../markdown.js';
+import { colorizeCode, setMarkdown } from '../markdown.js';
 import { sanitizedFragment } from './sanitize.js';
 
 let list = null; // the scrolling element
 let messages = []; // { role, el, transient }
 let changed = () => {};
+let jumpButton = null;
 
-export function initMessages(listEl, onChange) {
+// The list follows what arrives until the user scrolls up, and again once they are back
+// at the end (or press "Jump to latest"). Growth of the content never turns following
+// off: only a scroll the page did not make itself does.
+let following = true;
+let ownScrollTop = -1; // where the page itself last put the list
+
+const atEnd = () => list.scrollHeight - list.scrollTop - list.clientHeight < 24;
+
+function updateJump() {
+  if (jumpButton) jumpButton.hidden = following || list.scrollHeight <= list.clientHeight;
+}
+
+export function initMessages(listEl, onChange, jumpEl) {
   list = listEl;
   changed = onChange;
+  jumpButton = jumpEl ?? null;
+  jumpButton?.addEventListener('click', () => scrollToEnd(true));
+  list.addEventListener('scroll', () => {
+    if (Math.abs(list.scrollTop - ownScrollTop) <= 1) return;
+    following = atEnd();
+    updateJump();
+  });
 }
 
-const nearBottom = () => list.scrollHeight - list.scrollTop - list.clientHeight < 80;
+// Scrolls to the end when following (or when `force`, which also resumes following).
 export function scrollToEnd(force = false) {
-  if (force || nearBottom()) list.scrollTop = list.scrollHeight;
+  if (force) following = true;
+  if (following) {
+    list.scrollTop = list.scrollHeight;
+    ownScrollTop = list.scrollTop;
+  }
+  updateJump();
 }
+
+export const isFollowing = () => following;
 
 export function addMessage(role, el, { transient = false } = {}) {
-  const stick = nearBottom();
   el.classList.add('chat-msg', `chat-${role}`);
   list.querySelector('.chat-empty')?.remove();
   list.appendChild(el);
   messages.push({ role, el, transient });
-  if (stick) scrollToEnd(true);
+  // A question just sent is always shown, with what follows it.
+  scrollToEnd(role === 'user');
   if (!transient) changed();
   return el;
 }
@@ -70,6 +97,14 @@ function showEmpty() {
   if (!list.querySelector('.chat-empty')) list.appendChild(h('div', { class: 'chat-empty' }, 'Ask about your code, or switch to Agent mode to let the model edit files. Type / for commands, @ to mention files.'));
 }
 
+// Restores a list position (a session shown again); at the end means following.
+export function setScrollTop(top) {
+  list.scrollTop = top ?? list.scrollHeight;
+  ownScrollTop = list.scrollTop;
+  following = atEnd();
+  updateJump();
+}
+
 export function setMessages(saved) {
   list.replaceChildren();
   messages = [];
@@ -90,9 +125,11 @@ export function clearMessages() {
   changed();
 }
 
-// Markdown answer with the buttons of its code blocks.
-export function renderAnswer(el, text) {
+// Markdown answer with the buttons of its code blocks; `final` colours the code (once the
+// answer is complete: colouring is asynchronous and a streamed answer is redrawn often).
+export function renderAnswer(el, text, { final = true } = {}) {
   setMarkdown(el, text);
+  if (final) colorizeCode(el).then(() => scrollToEnd());
   for (const pre of el.querySelectorAll('pre')) {
     pre.before(
       h(

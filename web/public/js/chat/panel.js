@@ -13,9 +13,9 @@ import { acceptAll, acceptEdit, continuation, continuationTask, editIndexOf, rej
 import { runAsk } from './ask.js';
 import { initEditDiff } from './edit_diff.js';
 import { initExtras, loadFolderExtras, resolveMentions, searchHistory } from './extras.js';
-import { editorExcerpt, joinContext } from './logic.js';
+import { chatTitle, editorExcerpt, joinContext } from './logic.js';
 import { attachMentionPicker } from './mention_picker.js';
-import { addUserMessage, initMessages, listElement, setMessages, storedMessages, scrollToEnd } from './messages.js';
+import { addUserMessage, initMessages, listElement, setMessages, setScrollTop, storedMessages, scrollToEnd } from './messages.js';
 import { clearChat, exportTranscript, newChat, runSlash } from './slash.js';
 
 const MODES = [
@@ -108,12 +108,26 @@ function setRunning(controller) {
   ui.root.classList.toggle('busy', Boolean(controller));
 }
 
+// A chat still called by the default name takes its first question as its title.
+function nameSessionAfter(question) {
+  const s = currentSession();
+  if (!s || (s.title && s.title !== 'Chat')) return;
+  const title = chatTitle(question);
+  if (!title) return;
+  s.title = title;
+  const listed = sessions().find((x) => x.id === s.id);
+  if (listed) listed.title = title;
+  renderSessionTabs();
+  scheduleSessionSave();
+}
+
 async function processQueue() {
   while (queue.length && !running) {
     const item = queue.shift();
     const controller = new AbortController();
     setRunning(controller);
     addUserMessage(item.shown ?? item.text);
+    nameSessionAfter(item.shown ?? item.text);
     try {
       const run = item.mode === 'ask' ? runAsk : runAgent;
       await run({ ...item, signal: controller.signal });
@@ -219,8 +233,7 @@ function showSession(session) {
   const provider = session?.provider || prefs.default_provider || '';
   ui.provider.value = [...ui.provider.options].some((o) => o.value === provider) ? provider : '';
   setSelect(ui.model, session?.model || prefs.default_model || '');
-  const list = listElement();
-  list.scrollTop = scrollPositions.get(shownSessionId) ?? list.scrollHeight;
+  setScrollTop(scrollPositions.get(shownSessionId));
   renderSessionTabs();
 }
 
@@ -277,6 +290,7 @@ function buildPanel() {
   const root = el('chat-root');
   const tabs = h('div', { id: 'chat-tabs', class: 'chat-tabs' });
   const list = h('div', { id: 'chat-messages', class: 'chat-messages', 'aria-live': 'polite' });
+  const jump = h('button', { id: 'chat-jump', class: 'btn btn-small chat-jump', hidden: true, title: 'Follow the answer again' }, '↓ Jump to latest');
   const status = h('div', { id: 'chat-status', class: 'chat-status pill', hidden: true });
   const pending = h(
     'div',
@@ -289,13 +303,13 @@ function buildPanel() {
   const send = h('button', { id: 'chat-send', class: 'btn btn-primary btn-small' }, 'Send');
   const stop = h('button', { id: 'chat-stop', class: 'btn btn-danger btn-small', hidden: true }, 'Stop');
   const inputArea = h('div', { class: 'chat-input-area' }, input, h('div', { class: 'chat-input-actions' }, stop, send));
-  root.replaceChildren(tabs, list, status, pending, inputArea);
+  root.replaceChildren(tabs, h('div', { class: 'chat-scroll' }, list, jump), status, pending, inputArea);
 
   const modeButtons = MODES.map(([m, label]) => h('button', { class: 'mode-btn', 'data-mode': m, onclick: () => setMode(m) }, label));
   const provider = h('select', { id: 'chat-provider', class: 'select', title: 'Provider', 'aria-label': 'Provider' });
   const model = h('select', { id: 'chat-model', class: 'select', title: 'Model', 'aria-label': 'Model' });
   el('topbar-chat').replaceChildren(h('div', { class: 'mode-buttons', role: 'group', 'aria-label': 'Chat mode' }, modeButtons), provider, model);
-  ui = { root, tabs, list, input, send, stop, modeButtons, provider, model };
+  ui = { root, tabs, list, jump, input, send, stop, modeButtons, provider, model };
 
   const pickerKey = attachMentionPicker(input, inputArea);
   input.addEventListener('keydown', (e) => {
@@ -329,7 +343,7 @@ function buildPanel() {
 
 export function initChat() {
   buildPanel();
-  initMessages(ui.list, scheduleSessionSave);
+  initMessages(ui.list, scheduleSessionSave, ui.jump);
   setMessageSource(storedMessages);
   initEditDiff();
   initExtras(fillInput);

@@ -1,18 +1,28 @@
-// Go language features through the coordinator's language server: document sync, hover,
-// definitions, references, quick fixes, rename, symbols, formatting, organize imports and
-// diagnostics. Every failure is silent except those of rename and organize imports.
+// Language features through the coordinator's language servers (gopls, clangd, the
+// TypeScript server, pyright, rust-analyzer; the coordinator picks the one of the file's
+// language): document sync, hover, definitions, references, quick fixes, rename, symbols,
+// formatting, organize imports and diagnostics. Every failure is silent except those of
+// rename and organize imports.
 import { confirmDialog, promptDialog, toast, toastError } from '../dialogs.js';
 import { debounce } from '../dom.js';
 import * as docs from '../docs.js';
 import { filesRewritten, openFile, recordCurrentStop, revealAt, saveFile, history } from '../files.js';
-import { isGoPath } from '../languages.js';
+import { isServedPath, SERVED_EDITOR_LANGUAGES, serverFor, serverLanguageOf } from '../languages.js';
 import { pickFromList } from '../palette.js';
 import { startGuardedPoll } from '../poll.js';
 import { state, on, emit, folderOpen } from '../state.js';
 import { lsp, probe } from './client.js';
 
 const CHANGE_DELAY_MS = 500;
-const OWNER = 'gopls';
+// The server entry of `path`'s language (running or not) in the status polled with the
+// diagnostics, or null.
+const serverOf = (path) => serverFor(state.lspServers, path);
+// Whether the server's answers are the ones to use for `path`: gopls's always (as ever), the
+// others' while they run, so the editor's own formatter and outline stay until then.
+const servedNow = (path) => serverLanguageOf(path) === 'go' || serverOf(path)?.state === 'running';
+// Markers carry the name of the server that made them (gopls for Go files, as always).
+const ownerOf = (path) => serverOf(path)?.name ?? (serverLanguageOf(path) === 'go' || !serverLanguageOf(path) ? 'gopls' : 'lsp');
+const owners = new Map(); // model -> owner of the markers set on it
 const announced = new Set(); // paths the server has been sent with open
 const pendingChanges = new Map(); // path -> debounced change
 
@@ -22,7 +32,7 @@ const quiet = (promise) => promise.catch(() => null);
 
 function activeGoModel(model) {
   const path = docs.pathOfModel(model);
-  return path && isGoPath(path) ? path : '';
+  return path && isServedPath(path) ? path : '';
 }
 
 // --- document sync ---
@@ -31,7 +41,7 @@ function activeGoModel(model) {
 // up in the background after a folder opens) the open is refused and tried again later.
 async function announce(path) {
   const doc = docs.getDoc(path);
-  if (!doc || !isGoPath(path)) return false;
+  if (!doc || !isServedPath(path)) return false;
   const res = await quiet(lsp.open(path, doc.model.getValue()));
   if (res?.ok && docs.getDoc(path) === doc) announced.add(path);
   return announced.has(path);
@@ -53,7 +63,7 @@ function scheduleChange(path) {
 // --- symbols ---
 
 async function refreshSymbols(path = state.activePath) {
-  if (!isGoPath(path)) {
+  if (!isServedPath(path)) {
     state.symbols = [];
     emit('symbols');
     return;
@@ -80,17 +90,21 @@ let markedModel = null;
 function applyMarkers() {
   const monaco = state.monaco;
   const model = state.editor?.getModel();
-  if (markedModel && markedModel !== model && !markedModel.isDisposed()) monaco.editor.setModelMarkers(markedModel, OWNER, []);
+  if (markedModel && markedModel !== model && !markedModel.isDisposed()) monaco.editor.setModelMarkers(markedModel, owners.get(markedModel) ?? 'gopls', []);
   markedModel = model;
   if (!model) return;
-  const list = isGoPath(state.activePath) ? state.diagnostics[state.activePath] ?? [] : [];
+  const owner = ownerOf(state.activePath);
+  const previous = owners.get(model);
+  if (previous && previous !== owner) monaco.editor.setModelMarkers(model, previous, []);
+  owners.set(model, owner);
+  const list = isServedPath(state.activePath) ? state.diagnostics[state.activePath] ?? [] : [];
   monaco.editor.setModelMarkers(
     model,
-    OWNER,
+    owner,
     list.map((d) => ({
       severity: severityToMonaco(monaco, d.severity),
       message: d.message,
-      source: OWNER,
+      source: owner,
       startLineNumber: d.line + 1,
       startColumn: d.character + 1,
       endLineNumber: d.end_line + 1,
@@ -102,11 +116,43 @@ function applyMarkers() {
 async function pollDiagnostics() {
   if (!folderOpen()) return;
   const active = state.activePath;
-  if (isGoPath(active) && docs.getDoc(active) && !announced.has(active) && (await announce(active))) refreshSymbols(active);
-  const res = await lsp.diagnostics();
+  if (isServedPath(active) && docs.getDoc(active) && !announced.has(active) && (await announce(active))) refreshSymbols(active);
+  const [res, status] = await Promise.all([lsp.diagnostics(), quiet(lsp.status())]);
   state.diagnostics = res?.files && typeof res.files === 'object' ? res.files : {};
+  state.lspServers = Array.isArray(status?.servers) ? status.servers : [];
+  deferEditorTypeScript();
   applyMarkers();
   emit('diagnostics');
+  emit('lsp-servers');
+}
+
+// While the TypeScript server runs, the editor's own TypeScript service stops answering what
+// the server answers, so hovers, markers and outlines are not shown twice.
+let editorTypeScriptDeferred = false;
+function deferEditorTypeScript() {
+  const ts = state.monaco?.typescript ?? state.monaco?.languages?.typescript;
+  if (!ts?.typescriptDefaults?.setModeConfiguration) return;
+  const served = state.lspServers.some((s) => s.state === 'running' && s.languages?.includes('typescript'));
+  if (served === editorTypeScriptDeferred) return;
+  editorTypeScriptDeferred = served;
+  const own = !served;
+  const mode = {
+    completionItems: true,
+    hovers: own,
+    documentSymbols: own,
+    definitions: own,
+    references: own,
+    documentHighlights: true,
+    rename: own,
+    diagnostics: own,
+    documentRangeFormattingEdits: own,
+    signatureHelp: true,
+    onTypeFormattingEdits: true,
+    codeActions: own,
+    inlayHints: own,
+  };
+  ts.typescriptDefaults.setModeConfiguration(mode);
+  ts.javascriptDefaults.setModeConfiguration(mode);
 }
 
 // --- edits from the server ---
@@ -130,7 +176,7 @@ function applyToEditor(path, edits) {
 export async function formatDocument() {
   const path = state.activePath;
   if (!path) return;
-  if (!isGoPath(path)) {
+  if (!isServedPath(path) || !servedNow(path)) {
     await state.editor?.getAction('editor.action.formatDocument')?.run();
     return;
   }
@@ -141,7 +187,7 @@ export async function formatDocument() {
 
 export async function organizeImports() {
   const path = state.activePath;
-  if (!path || !isGoPath(path) || !docs.getDoc(path)) return toast('Organize Imports needs an open .go file.', { kind: 'warn' });
+  if (!path || !isServedPath(path) || !docs.getDoc(path)) return toast('Organize Imports needs an open source file.', { kind: 'warn' });
   await sendChange(path);
   let res;
   try {
@@ -160,7 +206,7 @@ export async function organizeImports() {
 export async function renameSymbol() {
   const path = state.activePath;
   const model = state.editor?.getModel();
-  if (!path || !isGoPath(path) || !model) return;
+  if (!path || !isServedPath(path) || !model) return;
   const pos = state.editor.getPosition();
   const word = model.getWordAtPosition(pos)?.word ?? '';
   const newName = (await promptDialog({ title: 'Rename Symbol', message: word ? `New name for “${word}”` : 'New name', value: word, okLabel: 'Preview' }))?.trim();
@@ -202,7 +248,7 @@ export async function renameSymbol() {
 export async function goToSymbol() {
   const path = state.activePath;
   if (!path) return toast('Open a file first.', { kind: 'warn' });
-  if (!isGoPath(path)) {
+  if (!isServedPath(path) || !servedNow(path)) {
     state.editor?.focus();
     return state.editor?.getAction('editor.action.quickOutline')?.run();
   }
@@ -251,8 +297,13 @@ async function provideSingle(call, model, position) {
 }
 
 function registerProviders(monaco) {
+  for (const language of SERVED_EDITOR_LANGUAGES) registerProvidersFor(monaco, language);
+  registerOpener(monaco);
+}
+
+function registerProvidersFor(monaco, language) {
   const L = monaco.languages;
-  L.registerHoverProvider('go', {
+  L.registerHoverProvider(language, {
     async provideHover(model, position) {
       const path = activeGoModel(model);
       if (!path) return null;
@@ -260,10 +311,10 @@ function registerProviders(monaco) {
       return res?.contents ? { contents: [{ value: res.contents }] } : null;
     },
   });
-  L.registerDefinitionProvider('go', singleLocationProvider(lsp.definition));
-  L.registerDeclarationProvider('go', singleLocationProvider(lsp.declaration));
-  L.registerTypeDefinitionProvider('go', singleLocationProvider(lsp.typeDefinition));
-  L.registerReferenceProvider('go', {
+  L.registerDefinitionProvider(language, singleLocationProvider(lsp.definition));
+  L.registerDeclarationProvider(language, singleLocationProvider(lsp.declaration));
+  L.registerTypeDefinitionProvider(language, singleLocationProvider(lsp.typeDefinition));
+  L.registerReferenceProvider(language, {
     async provideReferences(model, position, context) {
       const path = activeGoModel(model);
       if (!path) return [];
@@ -277,7 +328,7 @@ function registerProviders(monaco) {
       return out;
     },
   });
-  L.registerDocumentSymbolProvider('go', {
+  L.registerDocumentSymbolProvider(language, {
     async provideDocumentSymbols(model) {
       const path = activeGoModel(model);
       if (!path) return [];
@@ -293,7 +344,7 @@ function registerProviders(monaco) {
       }));
     },
   });
-  L.registerCodeActionProvider('go', {
+  L.registerCodeActionProvider(language, {
     async provideCodeActions(model, range, context) {
       const path = activeGoModel(model);
       if (!path) return { actions: [], dispose() {} };
@@ -333,6 +384,9 @@ function registerProviders(monaco) {
       return { actions, dispose() {} };
     },
   });
+}
+
+function registerOpener(monaco) {
   // Going to a symbol in another file opens that file in a tab, with a navigation stop.
   monaco.editor.registerEditorOpener({
     openCodeEditor(source, resource, selectionOrPosition) {
@@ -345,23 +399,23 @@ function registerProviders(monaco) {
   });
 }
 
-// Sets up the Go features when the coordinator serves the language-server endpoints.
+// Sets up the language features when the coordinator serves the language-server endpoints.
 export async function initGoFeatures(monaco) {
   if (!(await probe())) return false;
   registerProviders(monaco);
   on('active', (path) => {
     applyMarkers();
     emit('diagnostics');
-    if (!isGoPath(path)) {
+    if (!isServedPath(path)) {
       state.symbols = [];
       emit('symbols');
       return;
     }
     (announced.has(path) ? Promise.resolve() : announce(path)).then(() => refreshSymbols(path));
   });
-  on('edit', ({ path }) => isGoPath(path) && scheduleChange(path));
-  on('reloaded', (path) => isGoPath(path) && announced.has(path) && sendChange(path));
-  on('saved', (path) => isGoPath(path) && path === state.activePath && refreshSymbols(path));
+  on('edit', ({ path }) => isServedPath(path) && scheduleChange(path));
+  on('reloaded', (path) => isServedPath(path) && announced.has(path) && sendChange(path));
+  on('saved', (path) => isServedPath(path) && path === state.activePath && refreshSymbols(path));
   on('doc-dropped', (path) => {
     announced.delete(path);
     pendingChanges.get(path)?.cancel();
@@ -374,6 +428,6 @@ export async function initGoFeatures(monaco) {
     emit('diagnostics');
   });
   startGuardedPoll('diagnostics', pollDiagnostics, 2000);
-  if (isGoPath(state.activePath)) announce(state.activePath).then(() => refreshSymbols());
+  if (isServedPath(state.activePath)) announce(state.activePath).then(() => refreshSymbols());
   return true;
 }

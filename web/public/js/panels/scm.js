@@ -45,12 +45,56 @@ async function run(action, label) {
 }
 
 const stage = (paths) => run(() => api.git.stage(paths), 'Stage failed');
+
+// Discarding cannot be undone: it asks first. A tracked file gets its staged (or committed)
+// text back; an untracked one is deleted.
+async function discard(files) {
+  if (!files.length) return false;
+  const untracked = files.filter((f) => f.untracked);
+  const tracked = files.filter((f) => !f.untracked);
+  const one = files.length === 1 ? files[0].path.replace(/\/$/, '') : '';
+  const ok = await confirmDialog({
+    title: 'Discard Changes',
+    message: one
+      ? untracked.length
+        ? `Delete the untracked “${baseName(one)}”? This cannot be undone.`
+        : `Discard the changes to “${baseName(one)}”? This cannot be undone.`
+      : `Discard the changes to ${files.length} files${untracked.length ? ` (deleting ${untracked.length} untracked)` : ''}? This cannot be undone.`,
+    detail: one || undefined,
+    okLabel: untracked.length && !tracked.length ? 'Delete' : 'Discard',
+    danger: true,
+  });
+  if (!ok) return false;
+  const done = await run(async () => {
+    if (tracked.length) await api.git.discard(tracked.map((f) => f.path));
+    for (const f of untracked) await api.workspace.remove(f.path.replace(/\/$/, ''));
+  }, 'Discard failed');
+  const paths = files.map((f) => f.path.replace(/\/$/, ''));
+  await reloadDiscarded(paths);
+  for (const p of paths) emit('tree-changed', p);
+  return done;
+}
+
+// Open buffers of discarded files show the disk again (unsaved edits in them are dropped
+// too: the user asked for the file's change to go).
+async function reloadDiscarded(paths) {
+  for (const p of paths) {
+    if (!docs.getDoc(p)) continue;
+    try {
+      await docs.reloadDoc(p);
+    } catch {
+      // deleted: the tab stays with its text until closed
+    }
+  }
+}
 const unstage = (paths) => run(() => api.git.unstage(paths), 'Unstage failed');
 
 async function openDiff(file, staged) {
+  const path = file.path.replace(/\/$/, '');
+  if (file.untracked && file.path.endsWith('/')) return toast('An untracked folder: stage it, or open its files from the explorer.');
   try {
-    const res = await api.git.diff(file.path, staged);
-    showDiff({ path: file.path, staged, diff: res?.diff ?? '' });
+    const res = file.untracked ? { diff: '' } : await api.git.diff(path, staged);
+    await showDiff({ path, staged, diff: res?.diff ?? '', untracked: Boolean(file.untracked) });
   } catch (err) {
     toastError(`Could not load the diff of ${file.path}: `, err);
   }
@@ -122,7 +166,7 @@ export async function branchMenu(anchor) {
   return undefined;
 }
 
-function fileRow(file, { code, staged, action }) {
+function fileRow(file, { code, staged, action, canDiscard }) {
   const codeClass = code === '?' ? 'Q' : code;
   // git names an untracked folder with a trailing slash.
   const shown = file.path.replace(/\/$/, '');
@@ -133,6 +177,9 @@ function fileRow(file, { code, staged, action }) {
     { class: 'scm-file', title: file.orig_path ? `${file.orig_path} → ${file.path}` : file.path, onclick: () => openDiff(file, staged) },
     h('span', { class: `code code-${codeClass}` }, code),
     h('span', { class: 'name' }, name, file.path.endsWith('/') ? '/' : '', ' ', h('span', { class: 'muted' }, file.orig_path ? `from ${file.orig_path}` : dir)),
+    canDiscard
+      ? h('button', { class: 'btn btn-small scm-discard', title: file.untracked ? 'Delete this untracked file' : 'Discard Changes', 'aria-label': `Discard changes to ${name}`, onclick: (e) => (e.stopPropagation(), discard([file])) }, '↺')
+      : null,
     h('button', { class: 'btn btn-small', onclick: (e) => (e.stopPropagation(), action.run([file.path])) }, action.label),
   );
 }
@@ -195,8 +242,8 @@ function render() {
     commitBox.lists,
     [
       group('staged', 'Staged Changes', staged, (f) => ({ code: f.index_code, staged: true, action: { label: 'Unstage', run: unstage } }), { label: 'Unstage All', run: unstage }),
-      group('changes', 'Changes', changed, (f) => ({ code: f.work_code, staged: false, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
-      group('untracked', 'Untracked Files', untracked, () => ({ code: '?', staged: false, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
+      group('changes', 'Changes', changed, (f) => ({ code: f.work_code, staged: false, canDiscard: true, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
+      group('untracked', 'Untracked Files', untracked, () => ({ code: '?', staged: false, canDiscard: true, action: { label: 'Stage', run: stage } }), { label: 'Stage All', run: stage }),
       files.length ? null : h('div', { class: 'empty-note' }, 'No changes. The working tree matches the last commit.'),
     ],
   );

@@ -1,27 +1,28 @@
-// The Search panel: regular-expression search across the workspace, and replace in files
-// with a preview. Replace writes files directly, so it confirms first and then reloads
-// whatever the editor holds of the changed files.
+// The Search panel: search across the workspace (literal text by default, with toggles for
+// regular expressions, case and whole words, as in the editor's own find widget), each
+// match marked in its line, and replace in files with a preview of every changed line.
+// Replace writes files directly, so it confirms first and then reloads whatever the editor
+// holds of the changed files.
 import * as api from '../api.js';
 import { h, $, baseName, debounce } from '../dom.js';
 import { confirmDialog, toast, toastError } from '../dialogs.js';
 import * as docs from '../docs.js';
 import { filesRewritten, openFile } from '../files.js';
 import { showPanel } from '../layout.js';
-import { on, folderOpen } from '../state.js';
+import { emit, on, folderOpen } from '../state.js';
+import { changedLines, pageMatcher, previewRuns, serverPattern, serverReplacement } from './search_logic.js';
 
-const PREVIEW_CHARS = 80;
-let caseSensitive = false;
+const RESULT_LIMIT = 1000;
+const PREVIEW_FILES = 30; // files whose changed lines the preview shows
+const toggles = { caseSensitive: false, wholeWord: false, regex: false };
 let searchSeq = 0;
 
 const field = (id) => $(`#search-${id}`);
 const results = () => $('#search-results');
+const HINT = 'Type to search the files of the workspace.';
 
 function options() {
-  return {
-    glob: field('include').value.trim(),
-    exclude: field('exclude').value.trim(),
-    caseSensitive,
-  };
+  return { glob: field('include').value.trim(), exclude: field('exclude').value.trim(), ...toggles };
 }
 
 // A file's row: its name, the folder it is in, and a count.
@@ -41,56 +42,96 @@ function note(text, cls = 'empty-note') {
   results().replaceChildren(h('div', { class: cls }, text));
 }
 
+// Text runs with the matches marked.
+const runsNodes = (runs) => runs.map((r) => (r.match ? h('mark', {}, r.text) : r.text));
+
+// Draws the matches grouped by file. Exported for the benchmark of a long result list.
+export function renderMatches(matches, re) {
+  const started = performance.now();
+  const byFile = new Map();
+  for (const m of matches) {
+    if (!byFile.has(m.path)) byFile.set(m.path, []);
+    byFile.get(m.path).push(m);
+  }
+  const frag = document.createDocumentFragment();
+  const more = matches.length >= RESULT_LIMIT ? ' (the first ones; narrow the search for the rest)' : '';
+  frag.appendChild(h('div', { class: 'result-summary' }, `${matches.length} match${matches.length === 1 ? '' : 'es'} in ${byFile.size} file${byFile.size === 1 ? '' : 's'}${more}`));
+  for (const [path, rows] of byFile) {
+    frag.appendChild(fileHeader(path, rows.length));
+    for (const m of rows) {
+      const content = String(m.content ?? '');
+      frag.appendChild(
+        h(
+          'div',
+          { class: 'result-row', title: `${m.path}:${m.line}  ${content.slice(0, 300)}`, onclick: () => openFile(m.path, { line: m.line }) },
+          h('span', { class: 'line-no' }, String(m.line)),
+          h('span', { class: 'text' }, runsNodes(previewRuns(content, re))),
+        ),
+      );
+    }
+  }
+  results().replaceChildren(frag);
+  performance.measure('kw:search-render', { start: started, end: performance.now() });
+}
+
 export async function runSearch() {
   const q = field('query').value.trim();
   const seq = ++searchSeq;
-  if (!q) return note('Type a regular expression to search the workspace.');
+  if (!q) return note(HINT);
   if (!folderOpen()) return note('Open a folder to search it.');
+  const o = options();
   let matches;
   try {
-    matches = api.list(await api.workspace.search(q, options()));
+    matches = api.list(await api.workspace.search(serverPattern(q, o), { glob: o.glob, exclude: o.exclude, caseSensitive: o.caseSensitive, limit: RESULT_LIMIT }));
   } catch (err) {
     if (seq === searchSeq) note(err.message, 'error-note');
     return undefined;
   }
   if (seq !== searchSeq) return undefined;
   if (!matches.length) return note('No matches');
-  const byFile = new Map();
-  for (const m of matches) {
-    if (!byFile.has(m.path)) byFile.set(m.path, []);
-    byFile.get(m.path).push(m);
-  }
-  const children = [h('div', { class: 'result-summary' }, `${matches.length} match${matches.length === 1 ? '' : 'es'} in ${byFile.size} file${byFile.size === 1 ? '' : 's'}`)];
-  for (const [path, rows] of byFile) {
-    children.push(fileHeader(path, rows.length));
-    for (const m of rows) {
-      children.push(
-        h(
-          'div',
-          { class: 'result-row', title: `${m.path}:${m.line}`, onclick: () => openFile(m.path, { line: m.line }) },
-          h('span', { class: 'line-no' }, String(m.line)),
-          h('span', { class: 'text' }, String(m.content ?? '').slice(0, PREVIEW_CHARS)),
-        ),
-      );
-    }
-  }
-  results().replaceChildren(...children);
+  renderMatches(matches, pageMatcher(q, o));
   return undefined;
 }
 
 function replaceBody() {
   const o = options();
-  return { pattern: field('query').value.trim(), replacement: field('replace').value, glob: o.glob, exclude: o.exclude, case_sensitive: o.caseSensitive };
+  const q = field('query').value.trim();
+  return {
+    pattern: q ? serverPattern(q, o) : '',
+    replacement: serverReplacement(field('replace').value, o),
+    glob: o.glob,
+    exclude: o.exclude,
+    case_sensitive: o.caseSensitive,
+  };
 }
 
-function showReplaceList(files, applied) {
+// Each file with its count, and (for the first files) every changed line before and after.
+async function showReplaceList(files, applied) {
   const total = files.reduce((n, f) => n + (f.count ?? 0), 0);
   const children = [
     h('div', { class: 'result-summary' }, `${applied ? 'Replaced' : 'Would replace'} ${total} match${total === 1 ? '' : 'es'} in ${files.length} file${files.length === 1 ? '' : 's'}`),
   ];
-  for (const f of files) {
+  const o = options();
+  const re = applied ? null : pageMatcher(field('query').value.trim(), o);
+  const template = field('replace').value;
+  const contents = re
+    ? await Promise.all(files.slice(0, PREVIEW_FILES).map((f) => api.workspace.read(f.path).then((r) => r?.content ?? '').catch(() => null)))
+    : [];
+  files.forEach((f, i) => {
     children.push(fileHeader(f.path, f.count, () => openFile(f.path)));
-  }
+    const text = contents[i];
+    if (typeof text !== 'string') return;
+    for (const c of changedLines(text, re, o.regex ? template : template.replace(/\$/g, '$$$$'))) {
+      children.push(
+        h(
+          'div',
+          { class: 'replace-line', title: `${f.path}:${c.line}`, onclick: () => openFile(f.path, { line: c.line }) },
+          h('span', { class: 'line-no' }, String(c.line)),
+          h('span', { class: 'replace-texts' }, h('span', { class: 'replace-before' }, runsNodes(previewRuns(c.before, re))), h('span', { class: 'replace-after' }, c.after.trim())),
+        ),
+      );
+    }
+  });
   results().replaceChildren(...children);
 }
 
@@ -101,7 +142,7 @@ async function previewReplace() {
     const res = await api.workspace.replace(false, body);
     const files = api.list(res?.files);
     if (!files.length) return note('No matches');
-    showReplaceList(files, false);
+    await showReplaceList(files, false);
   } catch (err) {
     toastError('Replace preview failed: ', err);
   }
@@ -138,7 +179,8 @@ async function replaceAll() {
   }
   const changed = api.list(res?.files);
   await filesRewritten(changed.map((f) => f.path));
-  showReplaceList(changed, true);
+  await showReplaceList(changed, true);
+  emit('tree-changed', '');
   toast(`Replaced in ${changed.length} file${changed.length === 1 ? '' : 's'}.`, { kind: 'success' });
   return undefined;
 }
@@ -161,13 +203,16 @@ export function initSearch() {
   });
   for (const id of ['include', 'exclude']) field(id).addEventListener('keydown', (e) => e.key === 'Enter' && runSearch());
   field('replace').addEventListener('keydown', (e) => e.key === 'Enter' && previewReplace());
-  $('#search-case').addEventListener('click', (e) => {
-    caseSensitive = !caseSensitive;
-    e.currentTarget.setAttribute('aria-pressed', String(caseSensitive));
-    runSearch();
-  });
+  for (const [id, key] of [['case', 'caseSensitive'], ['word', 'wholeWord'], ['regex', 'regex']]) {
+    $(`#search-${id}`).addEventListener('click', (e) => {
+      toggles[key] = !toggles[key];
+      e.currentTarget.setAttribute('aria-pressed', String(toggles[key]));
+      field('query').placeholder = toggles.regex ? 'Search (regular expression)' : 'Search';
+      runSearch();
+    });
+  }
   $('#replace-preview').addEventListener('click', previewReplace);
   $('#replace-all').addEventListener('click', replaceAll);
-  on('workspace-reset', () => note('Type a regular expression to search the workspace.'));
-  note('Type a regular expression to search the workspace.');
+  on('workspace-reset', () => note(HINT));
+  note(HINT);
 }

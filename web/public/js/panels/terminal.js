@@ -6,6 +6,7 @@ import { h, $ } from '../dom.js';
 import { terminalSocketURL } from '../host.js';
 import { prefs, effectiveTheme } from '../prefs.js';
 import { on } from '../state.js';
+import { vendorURL } from '../vendor.js';
 
 const tabs = []; // { id, name, term, fit, socket, pane, tabEl, number }
 let active = null;
@@ -16,11 +17,11 @@ export const isTerminalOpen = () => !$('#terminal-drawer').hidden;
 
 function loadXterm() {
   if (!xtermModules) {
-    const css = h('link', { rel: 'stylesheet', href: '/assets/vendor/xterm/css/xterm.css' });
+    const css = h('link', { rel: 'stylesheet', href: vendorURL('xterm/css/xterm.css') });
     document.head.appendChild(css);
     xtermModules = Promise.all([
-      import('/assets/vendor/xterm/lib/xterm.mjs'),
-      import('/assets/vendor/xterm-addon-fit/lib/addon-fit.mjs'),
+      import(vendorURL('xterm/lib/xterm.mjs')),
+      import(vendorURL('xterm-addon-fit/lib/addon-fit.mjs')),
     ]).then(([xterm, fit]) => ({ Terminal: xterm.Terminal, FitAddon: fit.FitAddon }));
   }
   return xtermModules;
@@ -71,11 +72,21 @@ function renameTab(tab) {
   input.select();
 }
 
+// The terminal's size for the shell: a binary message, which typed input (always text)
+// can never be taken for.
+function sendSize(tab) {
+  const { socket, term } = tab;
+  if (socket?.readyState !== WebSocket.OPEN || !term?.cols || !term?.rows) return;
+  socket.send(new TextEncoder().encode(JSON.stringify({ type: 'resize', cols: term.cols, rows: term.rows })));
+}
+
 function connect(tab) {
   terminalSocketURL(tab.id).then((url) => {
     const socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
     tab.socket = socket;
+    // The pane may have changed size since the start request.
+    socket.onopen = () => sendSize(tab);
     socket.onmessage = (ev) => tab.term.write(typeof ev.data === 'string' ? ev.data : new Uint8Array(ev.data));
     socket.onclose = () => {
       if (!tab.closed) tab.term.write('\r\n[disconnected]\r\n');
@@ -110,8 +121,10 @@ export async function newTerminal() {
   tab.term.onData((data) => {
     if (tab.socket?.readyState === WebSocket.OPEN) tab.socket.send(data);
   });
+  tab.term.onResize(() => sendSize(tab));
+  fitActive();
   try {
-    const res = await api.terminal.start(prefs.terminal_shell ?? '');
+    const res = await api.terminal.start(prefs.terminal_shell ?? '', { cols: tab.term.cols, rows: tab.term.rows });
     tab.id = res.id;
   } catch (err) {
     pane.replaceChildren(h('div', { class: 'term-error' }, `Terminal error: ${err.message}`));

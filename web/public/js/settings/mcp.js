@@ -7,6 +7,7 @@ import { confirmDialog, promptDialog, toast } from '../dialogs.js';
 import { act, fillFrom, hint, section, table } from './common.js';
 import { mcpStatusText } from './logic.js';
 import { registerSettingsPanel } from './registry.js';
+import { startGuardedPoll } from '../poll.js';
 
 const currentServers = async () => api.list((await api.get('/api/mcp/servers'))?.servers);
 
@@ -83,7 +84,31 @@ function serverTable(res, reload) {
 
 registerSettingsPanel('MCP', (el) => {
   const list = h('div', { class: 'mcp-list' });
-  const reload = () => fillFrom(list, () => api.get('/api/mcp/servers'), (res) => serverTable(res, reload));
+  let shown = '';
+  const reload = () =>
+    fillFrom(
+      list,
+      () => api.get('/api/mcp/servers'),
+      (res) => {
+        shown = JSON.stringify(res);
+        return serverTable(res, reload);
+      },
+    );
+  // Servers start and stop in the background: the rows follow while the panel is open,
+  // redrawn only when something changed.
+  const stopWatching = startGuardedPoll(
+    'mcp servers',
+    async () => {
+      if (!shown) return;
+      const res = await api.get('/api/mcp/servers');
+      const text = JSON.stringify(res);
+      if (text !== shown) {
+        shown = text;
+        list.replaceChildren(serverTable(res, reload));
+      }
+    },
+    1500,
+  );
   el.replaceChildren(
     section(
       'MCP servers',
@@ -93,4 +118,5 @@ registerSettingsPanel('MCP', (el) => {
     ),
   );
   reload();
+  return stopWatching;
 });

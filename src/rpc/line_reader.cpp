@@ -1,52 +1,25 @@
-#include "mcpclient/jsonrpc.h"
+// Line-delimited messages, with framed ones understood too; see framing.h.
 
 #include <algorithm>
 #include <cstring>
 
-#include "base/gotext.h"
 #include "base/strings.h"
+#include "rpc/framing.h"
 
-namespace kw::mcpclient {
+namespace kw::rpc {
 
 namespace {
 
 constexpr size_t kBufferBytes = 64 << 10;
 constexpr size_t kMaxHeaderLines = 32;
 
-// Invalid UTF-8 in a text goes out as U+FFFD instead of failing the message.
-std::string line_of(const nlohmann::ordered_json& m) {
-    return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-bool is_length_header(std::string_view line, std::string& value) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    if (to_lower(trim_space(line.substr(0, colon))) != "content-length") return false;
-    value = trim_space(line.substr(colon + 1));
-    return true;
-}
-
-Result<int64_t> atoi(const std::string& s) {
-    auto fail = [&](const char* why) { return Error("strconv.Atoi: parsing " + quote(s) + ": " + why); };
-    std::string_view d = s;
-    bool neg = !d.empty() && d[0] == '-';
-    if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
-    if (d.empty() || d.size() > 18) return fail(d.empty() ? "invalid syntax" : "value out of range");
-    int64_t v = 0;
-    for (char c : d) {
-        if (c < '0' || c > '9') return fail("invalid syntax");
-        v = v * 10 + (c - '0');
-    }
-    return neg ? -v : v;
-}
-
 }  // namespace
 
-MessageReader::MessageReader(ByteSource source, size_t max_message)
-    : source_(std::move(source)), max_(max_message), chunk_(new char[kBufferBytes]) {}
+MessageReader::MessageReader(ByteSource source, std::string package, size_t max_message)
+    : source_(std::move(source)), package_(std::move(package)), max_(max_message), chunk_(new char[kBufferBytes]) {}
 
 Error MessageReader::too_long() const {
-    return Error("mcpclient: message exceeds the limit of " + std::to_string(max_) + " bytes");
+    return Error(package_ + ": message exceeds the limit of " + std::to_string(max_) + " bytes");
 }
 
 Status MessageReader::next(std::string& body) {
@@ -105,7 +78,8 @@ MessageReader::Parse MessageReader::take(std::string& body, Error& err) {
         std::string_view line(buf_.data() + begin_, end - begin_);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string length_text;
-        if (is_length_header(line, length_text)) return take_framed(end + 1, std::move(length_text), body, err);
+        if (framing_detail::length_header(line, length_text))
+            return take_framed(end + 1, std::move(length_text), body, err);
         bool blank = trim_space(line).empty();
         if (!blank) body.assign(line);
         begin_ = end + 1;
@@ -125,20 +99,16 @@ MessageReader::Parse MessageReader::take_framed(size_t pos, std::string length_t
     std::optional<int64_t> length;
     for (size_t lines = 0;; ++lines) {
         if (!length_text.empty()) {
-            auto n = atoi(length_text);
+            auto n = framing_detail::parse_length(package_, length_text);
             if (!n) {
-                err = Error("mcpclient: bad Content-Length " + quote(length_text) + ": " + n.error().message());
-                return Parse::failed;
-            }
-            if (*n < 0) {
-                err = Error("mcpclient: bad Content-Length " + quote(length_text) + ": negative length");
+                err = n.error();
                 return Parse::failed;
             }
             length = *n;
             length_text.clear();
         }
         if (lines > kMaxHeaderLines) {
-            err = Error("mcpclient: header block too long");
+            err = Error(package_ + ": header block too long");
             return Parse::failed;
         }
         size_t end;
@@ -153,10 +123,10 @@ MessageReader::Parse MessageReader::take_framed(size_t pos, std::string length_t
             return Parse::failed;
         }
         if (line.empty()) break;
-        is_length_header(line, length_text);
+        framing_detail::length_header(line, length_text);
     }
     if (!length || *length <= 0) {
-        err = Error("mcpclient: message with no Content-Length header");
+        err = Error(package_ + ": message with no Content-Length header");
         return Parse::failed;
     }
     if (static_cast<uint64_t>(*length) > max_) {
@@ -171,25 +141,4 @@ MessageReader::Parse MessageReader::take_framed(size_t pos, std::string length_t
     return Parse::message;
 }
 
-std::string encode_request(int64_t id, std::string_view method, const nlohmann::json& params) {
-    nlohmann::ordered_json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) m["params"] = params;
-    return line_of(m);
-}
-
-std::string encode_notification(std::string_view method, const nlohmann::json& params) {
-    nlohmann::ordered_json m = {{"jsonrpc", "2.0"}, {"method", method}};
-    if (!params.is_null()) m["params"] = params;
-    return line_of(m);
-}
-
-std::string encode_result(const nlohmann::json& id, const nlohmann::json& result) {
-    return line_of(nlohmann::ordered_json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
-}
-
-std::string encode_error(const nlohmann::json& id, int64_t code, std::string_view message) {
-    return line_of(
-        nlohmann::ordered_json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
-}
-
-}  // namespace kw::mcpclient
+}  // namespace kw::rpc

@@ -1,6 +1,6 @@
-// Framing and envelopes of language server messages; see jsonrpc.h.
+// Content-Length framing and the header helpers both readers share; see framing.h.
 
-#include "lsp/jsonrpc.h"
+#include "rpc/framing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,14 +9,9 @@
 #include "base/gotext.h"
 #include "base/strings.h"
 
-namespace kw::lsp {
+namespace kw::rpc {
 
 namespace {
-
-// Texts from files may hold invalid UTF-8; it goes out as U+FFFD instead of failing.
-std::string dump(const nlohmann::json& m) {
-    return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 constexpr size_t kBufferBytes = 64 << 10;
 // A body grows as its bytes arrive, never by more than it already holds (or this), so a
@@ -55,6 +50,25 @@ Result<int64_t> atoi(std::string_view s) {
 
 }  // namespace
 
+namespace framing_detail {
+
+bool length_header(std::string_view line, std::string& value) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    if (!equal_fold(trim_space(line.substr(0, colon)), "content-length")) return false;
+    value = trim_space(line.substr(colon + 1));
+    return true;
+}
+
+Result<int64_t> parse_length(const std::string& package, const std::string& value) {
+    auto n = atoi(value);
+    if (!n) return Error(package + ": bad Content-Length " + quote(value) + ": " + n.error().message());
+    if (*n < 0) return Error(package + ": bad Content-Length " + quote(value) + ": negative length");
+    return *n;
+}
+
+}  // namespace framing_detail
+
 void append_frame(std::string& out, std::string_view body) {
     char header[48];
     int n = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.size());
@@ -63,8 +77,19 @@ void append_frame(std::string& out, std::string_view body) {
     out.append(body);
 }
 
-FrameReader::FrameReader(ByteSource source, size_t max_body)
-    : source_(std::move(source)), max_body_(max_body), buf_(kBufferBytes) {}
+std::string frame(Wire wire, std::string body) {
+    if (wire == Wire::line) return body += '\n';
+    std::string out;
+    append_frame(out, body);
+    return out;
+}
+
+FrameReader::FrameReader(ByteSource source, std::string package, size_t max_body)
+    : source_(std::move(source)), package_(std::move(package)), max_body_(max_body), buf_(kBufferBytes) {}
+
+Error FrameReader::header_too_long() const {
+    return Error(package_ + ": header block longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+}
 
 Result<bool> FrameReader::fill() {
     if (begin_ > 0) {
@@ -85,8 +110,7 @@ Status FrameReader::next(std::string& body) {
         const char* start = buf_.data() + begin_;
         const void* nl = std::memchr(start, '\n', end_ - begin_);
         if (!nl) {
-            if (header_bytes + (end_ - begin_) > kMaxHeaderBytes)
-                return Error("lsp: header block longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+            if (header_bytes + (end_ - begin_) > kMaxHeaderBytes) return header_too_long();
             auto more = fill();
             if (!more) return more.error();
             if (!*more) return Error(header_bytes == 0 && begin_ == end_ ? "EOF" : "unexpected EOF");
@@ -94,25 +118,21 @@ Status FrameReader::next(std::string& body) {
         }
         size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
         header_bytes += len;
-        if (header_bytes > kMaxHeaderBytes)
-            return Error("lsp: header block longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+        if (header_bytes > kMaxHeaderBytes) return header_too_long();
         std::string line = trim_space(std::string_view(start, len));
         begin_ += len;
         if (line.empty()) {
-            if (!length) return Error("lsp: message with no Content-Length header");
+            if (!length) return Error(package_ + ": message with no Content-Length header");
             break;
         }
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        if (!equal_fold(trim_space(std::string_view(line).substr(0, colon)), "content-length")) continue;
-        std::string value = trim_space(std::string_view(line).substr(colon + 1));
-        auto n = atoi(value);
-        if (!n) return Error("lsp: bad Content-Length " + quote(value) + ": " + n.error().message());
-        if (*n < 0) return Error("lsp: bad Content-Length " + quote(value) + ": negative length");
+        std::string value;
+        if (!framing_detail::length_header(line, value)) continue;
+        auto n = framing_detail::parse_length(package_, value);
+        if (!n) return n.error();
         length = *n;
     }
     if (static_cast<uint64_t>(*length) > max_body_)
-        return Error("lsp: message of " + std::to_string(*length) + " bytes exceeds the limit of " +
+        return Error(package_ + ": message of " + std::to_string(*length) + " bytes exceeds the limit of " +
                      std::to_string(max_body_) + " bytes");
 
     size_t need = static_cast<size_t>(*length);
@@ -135,22 +155,4 @@ Status FrameReader::next(std::string& body) {
     return {};
 }
 
-std::string encode_request(int64_t id, std::string_view method, const nlohmann::json& params) {
-    nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) m["params"] = params;
-    return dump(m);
-}
-
-std::string encode_notification(std::string_view method, const nlohmann::json& params) {
-    nlohmann::json m = {{"jsonrpc", "2.0"}, {"method", method}};
-    if (!params.is_null()) m["params"] = params;
-    return dump(m);
-}
-
-std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result) {
-    // A null result is written out: a response carries either a result or an error.
-    nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
-    return dump(m);
-}
-
-}  // namespace kw::lsp
+}  // namespace kw::rpc

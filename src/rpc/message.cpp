@@ -1,8 +1,8 @@
-#include "base/jsonrpc.h"
+#include "rpc/message.h"
 
 #include "base/json_in.h"
 
-namespace kw::jsonrpc {
+namespace kw::rpc {
 
 std::string RpcError::text() const { return protocol + " error " + std::to_string(code) + ": " + message; }
 
@@ -120,4 +120,4 @@ void PendingCalls::close_all() {
     }
 }
 
-}  // namespace kw::jsonrpc
+}  // namespace kw::rpc

@@ -17,7 +17,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
-namespace kw::jsonrpc {
+namespace kw::rpc {
 
 // An error object of a response.
 struct RpcError {
@@ -96,4 +96,4 @@ private:
     std::shared_ptr<Box> box_;
 };
 
-}  // namespace kw::jsonrpc
+}  // namespace kw::rpc
