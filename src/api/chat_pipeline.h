@@ -24,11 +24,11 @@ namespace kw::api {
 
 class SSEWriter;
 struct ChatRequest;
+struct ChatAnswer;
 
 // The chosen answer of a hybrid run and its worker label.
 struct HybridOutcome {
-    std::string content;
-    std::string reasoning;
+    dispatch::InvokeResult result;
     std::string worker;
 };
 
@@ -44,14 +44,18 @@ public:
     // take them.
     virtual Result<dispatch::InvokeResult> generate(const Ctx& ctx, dispatch::Pool& pool, const std::string& model,
                                                     const std::string& text, const std::string& provider) = 0;
+    // The same for a structured chat.
+    virtual Result<dispatch::InvokeResult> generate_chat(const Ctx& ctx, dispatch::Pool& pool,
+                                                         const std::string& model, const dispatch::ChatCall& call,
+                                                         const std::string& provider) = 0;
     // An answer that came whole (cache, chain, hybrid) rather than piece by piece.
-    virtual void whole_answer(const std::string& content, const std::string& reasoning) = 0;
+    virtual void whole_answer(const ChatAnswer& answer) = 0;
     // Browser nodes contributed to the answer (called once, before generation).
     virtual void contributed(const std::vector<browser::Contribution>& contributions) = 0;
-    virtual void fail(const std::string& message) = 0;
+    // The error's status says what kind of failure it was (see openai_error.h).
+    virtual void fail(const Error& error) = 0;
     // `worker` names who answered (empty for cached answers).
-    virtual void finish(const std::string& content, const std::string& reasoning, bool grounded,
-                        const std::string& worker) = 0;
+    virtual void finish(const ChatAnswer& answer, bool grounded, const std::string& worker) = 0;
 
     // Kind of the event logged for a served answer.
     virtual const char* event_kind() const = 0;
@@ -62,9 +66,11 @@ public:
     virtual bool finishes_before_records() const = 0;
 };
 
-// Server-sent events in OpenAI's chunk format; starting the stream sends the headers.
+// Server-sent events in OpenAI's chunk format. A client that asked for progress events
+// gets the headers at once; any other gets them with the first chunk, so that a failure
+// before the answer starts is told with its own status.
 Result<std::unique_ptr<ChatDelivery>> new_stream_delivery(const net::Request& r, net::ResponseWriter& w,
-                                                        const std::string& model, const std::string& task_id);
+                                                        const ChatRequest& req, const std::string& task_id);
 
 // The task row of a chat request, before its outcome is known.
 store::Task new_chat_task(const ChatRequest& req, const std::string& prompt, const std::string& task_id);

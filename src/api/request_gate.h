@@ -37,7 +37,7 @@ public:
 
 private:
     uint64_t body_limit(const net::Request& r) const;
-
+    bool allowed_origin(const std::string& origin) const;
     const net::Router& router_;
     AccessControl& access_;
     const net::SiteGuardOptions site_;

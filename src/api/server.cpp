@@ -80,7 +80,10 @@ Server::Server(int port, const ServerOptions& opts)
       access_(std::make_unique<AccessControl>(opts.api_key, "kilnworth_session_" + std::to_string(port))) {
     net::SiteGuardOptions site;
     site.hostname = opts.hostname;
-    if (opts.cfg) site.allowed_hosts = opts.cfg->auth.allowed_hosts;
+    if (opts.cfg) {
+        site.allowed_hosts = opts.cfg->auth.allowed_hosts;
+        site.allowed_origins = opts.cfg->auth.cors_origins;
+    }
     gate_ = std::make_unique<RequestGate>(router_, *access_, std::move(site));
     const char* dev = std::getenv("KILNWORTH_DEV");
     register_routes(dev && std::string(dev) == "1", opts);
@@ -123,6 +126,12 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     route("POST /v1/nodes/{id}/dispatch", &Handlers::DispatchNode);
     route("POST /v1/chat/completions", &Handlers::ChatCompletions);
     route("GET /v1/models", &Handlers::ListModels);
+    route("GET /v1/models/", &Handlers::GetModel);  // ids may hold "/" (org/model)
+    route("POST /v1/embeddings", &Handlers::Embeddings);
+    route("POST /v1/completions", &Handlers::TextCompletions);
+    route("POST /v1/responses", &Handlers::Responses);
+    for (const char* pattern : {"GET /v1/", "POST /v1/", "PUT /v1/", "PATCH /v1/", "DELETE /v1/"})
+        route(pattern, &Handlers::UnknownOpenAIRoute);
     route("POST /v1/code/completions", &Handlers::CodeCompletions);
     route("POST /v1/agent/run", &Handlers::AgentRun);
     route("POST /api/agent/apply-edits", &Handlers::ApplyEdits);
@@ -228,7 +237,8 @@ void Server::register_routes(bool dev, const ServerOptions& opts) {
     // Bodies larger than the default: conversations, and files with their JSON escaping.
     uint64_t file_body = kDefaultBodyLimit;
     if (opts.cfg) file_body = std::max<uint64_t>(file_body, 6 * static_cast<uint64_t>(opts.cfg->workspace.max_file_bytes) + (64 << 10));
-    for (const char* pattern : {"POST /v1/chat/completions", "POST /v1/agent/run", "PUT /api/sessions/{id}/messages",
+    for (const char* pattern : {"POST /v1/chat/completions", "POST /v1/responses", "POST /v1/embeddings",
+                                "POST /v1/completions", "POST /v1/agent/run", "PUT /api/sessions/{id}/messages",
                                 "POST /api/agent/apply-edits"})
         gate_->set_body_limit(pattern, std::max(kConversationBodyLimit, file_body));
     gate_->set_body_limit("PUT /api/workspace/file", file_body);

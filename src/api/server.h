@@ -46,6 +46,7 @@ class ServerPool;
 namespace kw::dispatch {
 class Dispatcher;
 class Pool;
+struct ChatCall;
 }
 namespace kw::terminal {
 class Manager;
@@ -141,6 +142,14 @@ public:
     // Chat and models.
     void ChatCompletions(net::Request& r, net::ResponseWriter& w);
     void ListModels(net::Request& r, net::ResponseWriter& w);
+    void GetModel(net::Request& r, net::ResponseWriter& w);
+    // The rest of OpenAI's API that clients use: embeddings, text completions (editors'
+    // autocomplete) and the Responses API; any other /v1 path is answered in OpenAI's
+    // error shape.
+    void Embeddings(net::Request& r, net::ResponseWriter& w);
+    void TextCompletions(net::Request& r, net::ResponseWriter& w);
+    void Responses(net::Request& r, net::ResponseWriter& w);
+    void UnknownOpenAIRoute(net::Request& r, net::ResponseWriter& w);
     // The coding agent on the open workspace, and the writing of edits a user accepted.
     void AgentRun(net::Request& r, net::ResponseWriter& w);
     void ApplyEdits(net::Request& r, net::ResponseWriter& w);
@@ -352,8 +361,9 @@ private:
                  ChatDelivery& out);
     // The browser nodes' answers to the keyword task for `prompt`; none without nodes.
     std::vector<browser::Contribution> gatherBrowserContributions(const Ctx& ctx, const std::string& prompt);
+    // With `call`, the structured chat races; otherwise `text` does.
     Result<HybridOutcome> runHybrid(const Ctx& ctx, const std::string& model, const std::string& text,
-                                    activity::Emitter* emitter);
+                                    const dispatch::ChatCall* call, activity::Emitter* emitter);
     json::Value workspace_info();
     // Answers 503 "sessions unavailable" without a session store; true when it did.
     bool sessions_unavailable(net::ResponseWriter& w);

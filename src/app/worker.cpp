@@ -197,6 +197,8 @@ private:
 
     // The inference proxy: the coordinator reaches the model server through these routes.
     net::Router proxyRoutes();
+    // The request to the same path of the model server, its answer passed on as it arrives.
+    void passThrough(net::Request& r, net::ResponseWriter& w);
 
     const config::Config& cfg_;
     const std::string coordinator_;
@@ -212,33 +214,42 @@ private:
     std::vector<std::string> models_;
 };
 
+void Worker::passThrough(net::Request& r, net::ResponseWriter& w) {
+    net::ClientRequest req;
+    req.method = r.method;
+    req.url = model_server_ + r.path;
+    if (r.method == "POST") req = net::json_post(model_server_ + r.path, r.body);
+    bool started = false;
+    auto res = client_.with_timeout(kGenerateTimeout)
+                   .stream_body(
+                       r.ctx, req,
+                       [&](const net::ClientResponse& head) {
+                           started = true;
+                           if (auto type = head.headers.get("Content-Type"); !type.empty())
+                               w.header().set("Content-Type", type);
+                           w.write_header(head.status);
+                           return true;
+                       },
+                       // Each piece goes on at once: a streamed answer must reach the
+                       // coordinator token by token, and nothing is held here.
+                       [&](std::string_view piece) { return w.write(piece) == piece.size() && w.flush(); });
+    if (!res) {
+        if (started) return w.abort();  // the answer broke off: the caller must not take it for whole
+        net::reply_error(w, "ollama unreachable: " + res.error().message(), 502);
+    }
+}
+
 net::Router Worker::proxyRoutes() {
     net::Router router;
     router.handle("GET /health", [this](net::Request&, net::ResponseWriter& w) {
         w.header().set("Content-Type", "application/json");
         w.write(json::encode(json::sorted_object({{"models", models()}, {"status", "ok"}, {"worker", node_id_}})));
     });
-    router.handle("POST /api/generate", [this](net::Request& r, net::ResponseWriter& w) {
-        net::ClientRequest req = net::json_post(model_server_ + "/api/generate", r.body);
-        bool started = false;
-        auto res = client_.with_timeout(kGenerateTimeout)
-                       .stream_body(
-                           r.ctx, req,
-                           [&](const net::ClientResponse& head) {
-                               started = true;
-                               if (auto type = head.headers.get("Content-Type"); !type.empty())
-                                   w.header().set("Content-Type", type);
-                               w.write_header(head.status);
-                               return true;
-                           },
-                           // Each piece goes on at once: a streamed answer must reach the
-                           // coordinator token by token, and nothing is held here.
-                           [&](std::string_view piece) { return w.write(piece) == piece.size() && w.flush(); });
-        if (!res) {
-            if (started) return w.abort();  // the answer broke off: the caller must not take it for whole
-            net::reply_error(w, "ollama unreachable: " + res.error().message(), 502);
-        }
-    });
+    // Model calls pass through as they come, streamed answers piece by piece: generation,
+    // structured chat with tools, embeddings, and the model server's own descriptions.
+    for (const char* pattern : {"POST /api/generate", "POST /api/chat", "POST /api/embed", "POST /api/embeddings",
+                                "POST /api/show", "GET /api/ps", "GET /api/version"})
+        router.handle(pattern, [this](net::Request& r, net::ResponseWriter& w) { passThrough(r, w); });
     router.handle("GET /api/tags", [this](net::Request& r, net::ResponseWriter& w) {
         net::ClientRequest req;
         req.url = model_server_ + "/api/tags";

@@ -14,10 +14,21 @@ public:
 
     const std::string& message() const { return message_; }
     // "step: message", the way every layer adds its own name to a cause.
-    Error wrap(const std::string& step) const { return Error(step + ": " + message_); }
+    Error wrap(const std::string& step) const { return Error(step + ": " + message_).with_status(status_); }
+
+    // The HTTP status that describes the failure best, kept through wrapping: a peer's
+    // answer status (a model server's 404 for a model it lacks), or one the failing step
+    // chose; 0 when none applies.
+    int status() const { return status_; }
+    Error with_status(int status) const {
+        Error e = *this;
+        e.status_ = status;
+        return e;
+    }
 
 private:
     std::string message_;
+    int status_ = 0;
 };
 
 // Ignoring one is a bug or must be said with (void).

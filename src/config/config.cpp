@@ -164,6 +164,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
         d.field(n, "api_key", c.auth.api_key);
         d.field(n, "api_key_env", c.auth.api_key_env);
         d.field(n, "allowed_hosts", c.auth.allowed_hosts);
+        d.field(n, "cors_origins", c.auth.cors_origins);
     });
     section(d, root, "debug", "config.DebugConfig", [&](const YAML::Node& n) { d.field(n, "enabled", c.debug.enabled); });
     d.field(root, "secrets_file", c.secrets_file);
@@ -345,6 +346,7 @@ std::string to_yaml(const Config& c) {
     kv_str(e, "api_key", c.auth.api_key);
     kv_str(e, "api_key_env", c.auth.api_key_env);
     if (!c.auth.allowed_hosts.empty()) kv_list(e, "allowed_hosts", c.auth.allowed_hosts);
+    if (!c.auth.cors_origins.empty()) kv_list(e, "cors_origins", c.auth.cors_origins);
     e << YAML::EndMap;
     e << YAML::Key << "debug" << YAML::Value << YAML::BeginMap;
     kv(e, "enabled", c.debug.enabled);

@@ -106,6 +106,10 @@ struct AuthConfig {
     // Host names accepted in the Host header besides localhost, this machine's name and
     // IP addresses; anything else is refused to stop DNS-rebinding pages.
     std::vector<std::string> allowed_hosts;
+    // Origins ("https://app.example:8443") whose pages may call the API from the browser:
+    // their CORS preflights are answered and their answers carry the CORS headers. Empty:
+    // only this server's own page.
+    std::vector<std::string> cors_origins;
 
     // The key in force: api_key, else the variable named by api_key_env, else none.
     std::string Key() const;

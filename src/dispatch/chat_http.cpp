@@ -1,6 +1,7 @@
 #include "dispatch/chat_http.h"
 
 #include "base/json_in.h"
+#include "dispatch/openai_chat.h"
 #include "dispatch/context_window.h"
 #include "base/strings.h"
 
@@ -16,6 +17,8 @@ net::ClientRequest chat_request(const std::string& base, const std::string& auth
     body["messages"] = json::Value::array({{{"role", "user"}, {"content", clampPromptToModel(prompt, model)}}});
     body["stream"] = stream;
     body["max_tokens"] = answer_reserve(ContextWindow(model));
+    // Usage comes in a last chunk only when asked for.
+    if (stream) body["stream_options"] = json::Value::object({{"include_usage", true}});
     net::ClientRequest req = net::json_post(url + "/chat/completions", json::encode_compact(body));
     if (!authorization.empty()) req.headers.set("Authorization", authorization);
     if (stream) req.headers.set("Accept", "text/event-stream");
@@ -54,7 +57,7 @@ Result<InvokeResult> invokeChatHTTP(const Ctx& ctx, const net::HttpClient& clien
                                     const std::string& label) {
     auto res = unbounded(client).send(ctx, chat_request(base, authorization, model, prompt, false));
     if (!res) return res.error().wrap(label);
-    if (res->status != 200) return Error(label + " returned " + std::to_string(res->status) + ": " + res->body);
+    if (res->status != 200) return returned_error(label, res->status, res->body);
     auto doc = json::parse_json_body(res->body);
     if (!doc) return doc.error().wrap("decode " + label + " response");
 
@@ -70,6 +73,7 @@ Result<InvokeResult> invokeChatHTTP(const Ctx& ctx, const net::HttpClient& clien
             out.Content = content;
             out.Reasoning = reasoning;
         }
+        if (choices[0].is_object()) out.FinishReason = string_field(choices[0], "finish_reason");
     }
     if ((*doc).is_object() && (*doc).contains("usage")) {
         out.PromptTokens = json::count_field((*doc)["usage"], "prompt_tokens");
@@ -86,7 +90,8 @@ Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient&
                                           const std::string& authorization, const std::string& model,
                                           const std::string& prompt, const ChunkFn& on_chunk, Clock::time_point start,
                                           const std::string& node_id, const std::string& label) {
-    std::string answer, reasoning;
+    std::string answer, reasoning, finish_reason;
+    int prompt_tokens = 0, completion_tokens = 0;
     bool any_line = false;
     auto res = unbounded(client).stream_lines(
         ctx, chat_request(base, authorization, model, prompt, true), [&](std::string_view line) {
@@ -96,10 +101,16 @@ Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient&
             if (payload.empty()) return true;
             if (payload == "[DONE]") return false;
             auto chunk = nlohmann::json::parse(payload, nullptr, false);
-            if (chunk.is_discarded() || !chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array())
-                return true;
+            if (chunk.is_discarded() || !chunk.is_object()) return true;
+            if (auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {
+                prompt_tokens = json::count_field(*usage, "prompt_tokens");
+                completion_tokens = json::count_field(*usage, "completion_tokens");
+            }
+            if (!chunk.contains("choices") || !chunk["choices"].is_array()) return true;
             for (const auto& choice : chunk["choices"]) {
-                if (!choice.is_object() || !choice.contains("delta")) continue;
+                if (!choice.is_object()) continue;
+                if (std::string reason = string_field(choice, "finish_reason"); !reason.empty()) finish_reason = reason;
+                if (!choice.contains("delta")) continue;
                 const auto& delta = choice["delta"];
                 std::string piece = string_field(delta, "content");
                 if (!piece.empty()) {
@@ -111,7 +122,7 @@ Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient&
             return true;
         });
     if (!res) return res.error().wrap(label + (any_line ? " stream read" : " stream"));
-    if (res->status != 200) return Error(label + " returned " + std::to_string(res->status) + ": " + res->body);
+    if (res->status != 200) return returned_error(label, res->status, res->body);
 
     InvokeResult out;
     if (answer.empty() && !reasoning.empty()) {
@@ -121,6 +132,9 @@ Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient&
         out.Content = answer;
         out.Reasoning = reasoning;
     }
+    out.PromptTokens = prompt_tokens;
+    out.CompletionTokens = completion_tokens;
+    out.FinishReason = finish_reason;
     out.NodeID = node_id;
     out.Provider = label;
     out.Model = model;

@@ -3,8 +3,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/json_out.h"
+#include "dispatch/chat_call.h"
 
 namespace kw::dispatch {
 
@@ -18,6 +20,10 @@ struct InvokeResult {
     std::string Provider;  // lmstudio, airllm or a remote provider's name; empty for Ollama-style nodes
     int PromptTokens = 0;
     int CompletionTokens = 0;
+    // Calls of offered tools (structured chats only), and why the model stopped: "stop",
+    // "length" or "tool_calls"; empty when the server did not say.
+    std::vector<ToolCall> ToolCalls;
+    std::string FinishReason;
 };
 
 json::Value to_json(const InvokeResult& r);

@@ -61,6 +61,12 @@ Result<InvokeResult> Pool::ExecuteStream(const Ctx& ctx, const std::string& mode
     return dis_.InvokeStream(ctx, model, prompt, on_chunk);
 }
 
+Result<EmbedResult> Pool::ExecuteEmbed(const Ctx& ctx, const std::string& model, const std::vector<std::string>& inputs,
+                                       const std::string& provider) const {
+    if (shouldUseRemote(provider)) return remote_.Embed(ctx, provider, model, inputs);
+    return dis_.Embed(ctx, model, inputs);
+}
+
 namespace {
 
 struct Outcome {
@@ -108,13 +114,39 @@ LegResult leg_of(const std::string& provider, const Result<InvokeResult>& r, boo
 
 Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& model, const std::string& prompt,
                                          std::vector<LegResult>* legs_out) const {
+    return hybrid(
+        ctx, prompt, [&](const Ctx& c) { return dis_.InvokeRich(c, model, prompt); },
+        [&](const Ctx& c) { return remote_.Invoke(c, "", "", prompt); }, legs_out);
+}
+
+Result<InvokeResult> Pool::ExecuteChat(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                       const std::string& provider) const {
+    if (shouldUseRemote(provider)) return remote_.InvokeChat(ctx, provider, model, call);
+    return dis_.InvokeChat(ctx, model, call);
+}
+
+Result<InvokeResult> Pool::ExecuteChatStream(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                             const std::string& provider, const DeltaFn& on_delta) const {
+    if (shouldUseRemote(provider)) return remote_.InvokeChatStream(ctx, provider, model, call, on_delta);
+    return dis_.InvokeChatStream(ctx, model, call, on_delta);
+}
+
+Result<InvokeResult> Pool::ExecuteHybridChat(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                             std::vector<LegResult>* legs_out) const {
+    return hybrid(
+        ctx, call.text(), [&](const Ctx& c) { return dis_.InvokeChat(c, model, call); },
+        [&](const Ctx& c) { return remote_.InvokeChat(c, "", "", call); }, legs_out);
+}
+
+Result<InvokeResult> Pool::hybrid(const Ctx& ctx, const std::string& text, const LegCall& local_call,
+                                  const LegCall& remote_call, std::vector<LegResult>* legs_out) const {
     std::vector<LegResult> legs;
     auto give_legs = [&] {
         if (legs_out) *legs_out = legs;
     };
 
-    if (classifyDifficulty(prompt) == "easy" && reg_.HasHealthy()) {
-        auto local = dis_.InvokeRich(ctx, model, prompt);
+    if (classifyDifficulty(text) == "easy" && reg_.HasHealthy()) {
+        auto local = local_call(ctx);
         if (local) {
             legs.push_back(leg_of("local", local, true));
             give_legs();
@@ -133,13 +165,13 @@ Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& mode
         }
     };
     std::thread local_leg([&] {
-        auto r = guarded([&] { return dis_.InvokeRich(race, model, prompt); });
+        auto r = guarded([&] { return local_call(race); });
         queue.push({r, leg_of("local", r, true)});
     });
     std::thread remote_leg([&] {
         Result<InvokeResult> r = guarded([&]() -> Result<InvokeResult> {
-            if (!remote_.HasAny()) return Error("no remote provider configured");
-            return remote_.Invoke(race, "", "", prompt);
+            if (!remote_.HasAny()) return Error("no remote provider configured").with_status(404);
+            return remote_call(race);
         });
         std::string provider = r && !r->Provider.empty() ? r->Provider : "remote";
         queue.push({r, leg_of(provider, r, false)});
@@ -148,6 +180,8 @@ Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& mode
     std::string failures;
     Result<InvokeResult> winner = Error("");
     bool won = false;
+    // A run that nothing could take is told as such: every leg found nothing to serve it.
+    bool nothing_serves = true;
     for (int i = 0; i < 2 && !won; ++i) {
         Outcome o = queue.pop();
         legs.push_back(o.leg);
@@ -155,6 +189,7 @@ Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& mode
             winner = std::move(o.result);
             won = true;
         } else {
+            if (o.result.error().status() != 404) nothing_serves = false;
             if (!failures.empty()) failures += "; ";
             failures += o.leg.Provider + ": " + (o.leg.Error.empty() ? "no result" : o.leg.Error);
         }
@@ -165,7 +200,7 @@ Result<InvokeResult> Pool::ExecuteHybrid(const Ctx& ctx, const std::string& mode
     remote_leg.join();
     give_legs();
     if (won) return winner;
-    return Error("hybrid: all legs failed (" + failures + ")");
+    return Error("hybrid: all legs failed (" + failures + ")").with_status(nothing_serves ? 404 : 0);
 }
 
 }  // namespace kw::dispatch

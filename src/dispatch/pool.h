@@ -2,6 +2,7 @@
 // The one way the coordinator asks a model for an answer: chooses between the local nodes
 // and the remote providers for each request, or races both ("hybrid").
 
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ public:
     Result<InvokeResult> ExecuteHybrid(const Ctx& ctx, const std::string& model, const std::string& prompt,
                                        std::vector<LegResult>* legs) const;
 
+    // Structured chats (messages, tools, parameters), as Execute, ExecuteStream and
+    // ExecuteHybrid; the hybrid run judges the messages' text.
+    Result<InvokeResult> ExecuteChat(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                     const std::string& provider) const;
+    Result<InvokeResult> ExecuteChatStream(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                           const std::string& provider, const DeltaFn& on_delta) const;
+    Result<InvokeResult> ExecuteHybridChat(const Ctx& ctx, const std::string& model, const ChatCall& call,
+                                           std::vector<LegResult>* legs) const;
+
+    // Embeddings, from the nodes or a remote provider as Execute chooses.
+    Result<EmbedResult> ExecuteEmbed(const Ctx& ctx, const std::string& model, const std::vector<std::string>& inputs,
+                                     const std::string& provider) const;
+
     // An inline code completion; `mode` becomes "fim" or "prefix".
     Result<InvokeResult> ExecuteCodeCompletion(const Ctx& ctx, const std::string& model, const std::string& system,
                                                const std::string& prefix, const std::string& suffix,
@@ -56,6 +70,12 @@ public:
     bool shouldUseRemote(const std::string& provider) const;
 
 private:
+    using LegCall = std::function<Result<InvokeResult>(const Ctx&)>;
+    // The hybrid procedure over two ways of asking: `text` decides whether the nodes are
+    // tried alone first.
+    Result<InvokeResult> hybrid(const Ctx& ctx, const std::string& text, const LegCall& local_call,
+                                const LegCall& remote_call, std::vector<LegResult>* legs) const;
+
     registry::Registry& reg_;
     Dispatcher& dis_;
     Remote& remote_;

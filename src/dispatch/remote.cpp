@@ -8,6 +8,8 @@
 
 #include "base/gotext.h"
 #include "dispatch/chat_http.h"
+#include "dispatch/embeddings.h"
+#include "dispatch/openai_chat.h"
 
 namespace kw::dispatch {
 
@@ -39,7 +41,7 @@ std::string utcDate(std::chrono::system_clock::time_point t) {
     return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Error unknownProvider(const std::string& name) { return Error("unknown remote provider " + quote(name)); }
+Error unknownProvider(const std::string& name) { return Error("unknown remote provider " + quote(name)).with_status(404); }
 
 }  // namespace
 
@@ -185,7 +187,7 @@ Result<Remote::Entry> Remote::resolve(const std::string& name) const {
     {
         std::shared_lock lock(mu_);
         std::string n = name.empty() ? default_locked() : name;
-        if (n.empty()) return Error("no remote provider configured");
+        if (n.empty()) return Error("no remote provider configured").with_status(404);
         auto it = entries_.find(n);
         if (it == entries_.end()) return unknownProvider(n);
         e = it->second;
@@ -210,7 +212,7 @@ Result<std::string> pickModel(const config::RemoteConfig& rc, const std::string&
 
 Result<InvokeResult> scrub(Result<InvokeResult> r, const std::string& key) {
     if (r) return r;
-    return Error(redact_key(r.error().message(), key));
+    return Error(redact_key(r.error().message(), key)).with_status(r.error().status());
 }
 
 }  // namespace
@@ -238,6 +240,42 @@ Result<InvokeResult> Remote::InvokeStream(const Ctx& ctx, const std::string& nam
     return scrub(invokeChatHTTPStream(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, prompt, on_chunk, start,
                                       label, label),
                  e->key);
+}
+
+Result<InvokeResult> Remote::InvokeChat(const Ctx& ctx, const std::string& name, const std::string& model,
+                                        const ChatCall& call) const {
+    auto start = Clock::now();
+    auto e = resolve(name);
+    if (!e) return e.error();
+    auto m = pickModel(e->rc, model);
+    if (!m) return m.error();
+    const std::string& label = e->rc.name;
+    return scrub(invokeChatCallHTTP(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, call, start, label, label),
+                 e->key);
+}
+
+Result<InvokeResult> Remote::InvokeChatStream(const Ctx& ctx, const std::string& name, const std::string& model,
+                                              const ChatCall& call, const DeltaFn& on_delta) const {
+    auto start = Clock::now();
+    auto e = resolve(name);
+    if (!e) return e.error();
+    auto m = pickModel(e->rc, model);
+    if (!m) return m.error();
+    const std::string& label = e->rc.name;
+    return scrub(invokeChatCallHTTPStream(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, call, on_delta, start,
+                                          label, label),
+                 e->key);
+}
+
+Result<EmbedResult> Remote::Embed(const Ctx& ctx, const std::string& name, const std::string& model,
+                                  const std::vector<std::string>& inputs) const {
+    auto e = resolve(name);
+    if (!e) return e.error();
+    auto m = pickModel(e->rc, model);
+    if (!m) return m.error();
+    auto r = invokeEmbeddingsHTTP(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, inputs, e->rc.name);
+    if (r) return r;
+    return Error(redact_key(r.error().message(), e->key)).with_status(r.error().status());
 }
 
 Verification Remote::VerifyByName(const Ctx& ctx, const std::string& name, Clock::duration bound) const {

@@ -12,6 +12,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "dispatch/embeddings.h"
 #include "dispatch/invoke_result.h"
 #include "net/http_client.h"
 
@@ -67,6 +68,16 @@ public:
                                 const std::string& prompt) const;
     Result<InvokeResult> InvokeStream(const Ctx& ctx, const std::string& name, const std::string& model,
                                       const std::string& prompt, const ChunkFn& on_chunk) const;
+
+    // A structured chat sent to the provider as given.
+    Result<InvokeResult> InvokeChat(const Ctx& ctx, const std::string& name, const std::string& model,
+                                    const ChatCall& call) const;
+    Result<InvokeResult> InvokeChatStream(const Ctx& ctx, const std::string& name, const std::string& model,
+                                          const ChatCall& call, const DeltaFn& on_delta) const;
+
+    // Embeddings from the provider's /embeddings.
+    Result<EmbedResult> Embed(const Ctx& ctx, const std::string& name, const std::string& model,
+                              const std::vector<std::string>& inputs) const;
 
     Verification VerifyByName(const Ctx& ctx, const std::string& name, Clock::duration bound = kVerifyTimeout) const;
 

@@ -149,7 +149,8 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     if (cleaned != raw && r.method != "CONNECT") {
         std::string target = cleaned;
         if (!r.raw_query.empty()) target += "?" + r.raw_query;
-        reply_redirect(r, w, target, 301);
+        // 301 lets clients re-send a POST as a GET; 308 keeps the method and the body.
+        reply_redirect(r, w, target, r.method == "GET" || r.method == "HEAD" ? 301 : 308);
         return;
     }
     Match m;

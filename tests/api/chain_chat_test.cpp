@@ -102,7 +102,8 @@ steps:
     fake.set_script(broken);
     auto failed = post_chat(chained.port(), chat_body("doomed", false, "research"));
     EXPECT_EQ(failed.status, 502);
-    EXPECT_TRUE(failed.body.starts_with("step \"facts\": ")) << failed.body;
+    EXPECT_TRUE(json::parse(failed.body)["error"]["message"].get<std::string>().starts_with("step \"facts\": "))
+        << failed.body;
     EXPECT_EQ(chained.db->GetTasks(Ctx::background(), 1)->front().status, "failed");
     auto [text, labels] = read_stream(post_chat(chained.port(), chat_body("doomed too", true, "research")).body);
     ASSERT_EQ(labels.size(), 1u);

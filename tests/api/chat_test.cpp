@@ -47,7 +47,9 @@ TEST(Chat, AnswersAndRecordsTheTask) {
     EXPECT_EQ(j["object"], "chat.completion");
     EXPECT_NEAR(j["created"].get<double>(), static_cast<double>(before), 5);  // seconds, not milliseconds
     EXPECT_EQ(j["choices"][0]["message"]["content"], "Hello from the fake model.");
-    EXPECT_EQ(j["usage"], json({{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}));
+    // The model server's own counts (the fake reports 7 and 5).
+    EXPECT_EQ(j["usage"], json({{"prompt_tokens", 7}, {"completion_tokens", 5}, {"total_tokens", 12}}));
+    EXPECT_EQ(j["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(j["grounded"], false);
     EXPECT_EQ(json::parse(fake.received().back().body)["prompt"], "user: hi\n");
 
@@ -65,25 +67,42 @@ TEST(Chat, AnswersAndRecordsTheTask) {
 
 TEST(Chat, AnswerRecordTextKeepsItsKeyOrderAndEscapes) {
     const kw::json::Value served_by = {{"primary", ":n1"}};
+    kw::api::ChatAnswer plain;
+    plain.content = "a<b\n";
+    kw::api::ChatAnswer rich;
+    rich.content = "bad \xff";
+    rich.reasoning = "think";
+    rich.finish_reason = "length";
+    rich.prompt_tokens = 7;
+    rich.completion_tokens = 5;
+    kw::api::ChatAnswer calls;
+    calls.tool_calls = {{"call_1", "get_weather", R"({"city":"Paris"})"}};
+    calls.finish_reason = "tool_calls";
     struct Case {
-        std::string content, reasoning;
+        const kw::api::ChatAnswer& answer;
         bool grounded;
         const kw::json::Value* served_by;
         std::string want;
     } cases[] = {
-        {"a<b\n", "", false, nullptr,
+        {plain, false, nullptr,
          R"({"id":"chatcmpl-0a1b2c3d4e5f6789","object":"chat.completion","created":0,"model":"m\"1",)"
-         R"("choices":[{"index":0,"message":{"role":"assistant","content":"a\u003cb\n"}}],)"
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":"a\u003cb\n"},"finish_reason":"stop"}],)"
          R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0},"grounded":false})"},
-        {"bad \xff", "think", true, &served_by,
+        {rich, true, &served_by,
          R"({"id":"chatcmpl-0a1b2c3d4e5f6789","object":"chat.completion","created":0,"model":"m\"1",)"
-         R"("choices":[{"index":0,"message":{"role":"assistant","content":"bad \ufffd","reasoning_content":"think"}}],)"
-         R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0},"served_by":{"primary":":n1"},)"
-         R"("grounded":true})"},
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":"bad \ufffd","reasoning_content":"think"},)"
+         R"("finish_reason":"length"}],"usage":{"prompt_tokens":7,"completion_tokens":5,"total_tokens":12},)"
+         R"("served_by":{"primary":":n1"},"grounded":true})"},
+        // An answer made only of tool calls has no text, as OpenAI's have none.
+        {calls, false, nullptr,
+         R"({"id":"chatcmpl-0a1b2c3d4e5f6789","object":"chat.completion","created":0,"model":"m\"1",)"
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1",)"
+         R"("type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
+         R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0},)"
+         R"("grounded":false})"},
     };
     for (const auto& c : cases) {
-        std::string got = kw::api::buildResponse("0a1b2c3d4e5f6789", "m\"1", c.content, c.reasoning, c.grounded,
-                                                 c.served_by);
+        std::string got = kw::api::buildResponse("0a1b2c3d4e5f6789", "m\"1", c.answer, c.grounded, c.served_by);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), '\n');
         EXPECT_EQ(std::regex_replace(got, std::regex(R"("created":[0-9]+)"), R"("created":0)"), c.want + "\n");
@@ -92,12 +111,15 @@ TEST(Chat, AnswerRecordTextKeepsItsKeyOrderAndEscapes) {
 
 TEST(Chat, FailuresAndOddAnswers) {
     ApiStack stack;
-    auto r = post_chat(stack.port(), chat_body(false));  // no node, no provider
-    EXPECT_EQ(r.status, 502);
-    // The answer says what to do about it; the task keeps the bare reason.
-    EXPECT_EQ(r.body, "no healthy nodes registered — no model server is connected: set provider.ollama_url in "
-                      "config.yaml to an Ollama or OpenAI-compatible server and restart, or attach one in Settings → "
-                      "Inference Source\n");
+    // No node, no provider: nothing can serve it, which a client should not retry. The answer
+    // says what to do about it; the task keeps the bare reason.
+    auto r = post_chat(stack.port(), chat_body(false));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.headers["x-should-retry"], "false");
+    EXPECT_EQ(r.body, R"({"error":{"message":"no healthy nodes registered — no model server is connected: set )"
+                      R"(provider.ollama_url in config.yaml to an Ollama or OpenAI-compatible server and restart, )"
+                      R"(or attach one in Settings → Inference Source","type":"invalid_request_error",)"
+                      R"("param":null,"code":"model_not_found"}})" "\n");
     auto tasks = stack.db->GetTasks(Ctx::background(), 10);
     ASSERT_EQ(tasks->size(), 1u);
     EXPECT_EQ((*tasks)[0].status, "failed");
@@ -106,7 +128,7 @@ TEST(Chat, FailuresAndOddAnswers) {
 
     auto bad = http(stack.port(), "POST", "/v1/chat/completions", "", "{\"model\":");
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(bad.body, "unexpected EOF\n");
+    EXPECT_EQ(json::parse(bad.body)["error"]["message"], "unexpected EOF");
     EXPECT_EQ(stack.db->GetTasks(Ctx::background(), 10)->size(), 1u);  // nothing recorded for it
 
     FakeScript blank;

@@ -41,7 +41,8 @@ describe('coordinator through the openai SDK', () => {
     assert.equal(res.choices.length, 1);
     assert.equal(res.choices[0].index, 0);
     assert.equal(res.choices[0].message.role, 'assistant');
-    assert.deepEqual(res.usage, { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 });
+    // The model server's own counts (the fake reports 7 and 5).
+    assert.deepEqual(res.usage, { prompt_tokens: 7, completion_tokens: 5, total_tokens: 12 });
     // Seconds, not milliseconds.
     assert.ok(Number.isInteger(res.created), `created ${res.created}`);
     assert.ok(res.created >= Math.floor(before) - 2 && res.created <= Math.ceil(afterCall) + 2, `created ${res.created}`);

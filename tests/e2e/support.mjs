@@ -96,13 +96,14 @@ export class Child {
 
 // The fake model server. Options map to its flags: response, models (array), delayMs, key;
 // `flags` are passed on as they are (e.g. ['-chunk-delay-ms', '5']).
-export async function startFake({ response, models, delayMs, key, flags = [] } = {}) {
+export async function startFake({ response, models, delayMs, key, strictModels, flags = [] } = {}) {
   const port = await freePort();
   const args = ['-port', String(port), ...flags];
   if (response !== undefined) args.push('-response', response);
   if (models !== undefined) args.push('-models', models.join(','));
   if (delayMs !== undefined) args.push('-delay-ms', String(delayMs));
   if (key !== undefined) args.push('-key', key);
+  if (strictModels) args.push('-strict-models', '1');
   const child = new Child('fake_model_server', fakeBin, args);
   try {
     await child.waitFor(/listening on (\d+)/);
@@ -114,15 +115,17 @@ export async function startFake({ response, models, delayMs, key, flags = [] } =
 }
 
 // The coordinator, using the fake as its local model server. `extraConfig` is YAML text
-// appended to the base configuration (e.g. an auth or cache section).
-export async function startCoordinator({ fakePort, extraConfig = '' }) {
+// appended to the base configuration (e.g. an auth or cache section); `provider` holds
+// lines of the provider section that reach the fake another way (an OpenAI-compatible
+// backend, a remote provider), and `localNode: false` when no local node is expected then.
+export async function startCoordinator({ fakePort, extraConfig = '', provider, localNode = true }) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'kw-e2e-'));
   const config = [
     'prewarm_model: false',
     'heartbeat: 1s',
     `db: ${path.join(dir, 'kw.db')}`,
     'provider:',
-    `  ollama_url: http://127.0.0.1:${fakePort}`,
+    ...(provider ?? [`ollama_url: http://127.0.0.1:${fakePort}`]).map((l) => `  ${l}`),
     extraConfig,
   ].join('\n');
   await writeFile(path.join(dir, 'config.yaml'), config + '\n');
@@ -135,7 +138,7 @@ export async function startCoordinator({ fakePort, extraConfig = '' }) {
   };
   try {
     await child.waitFor(/kilnworth listening on \S*:(\d+)/);
-    if (!/self-registered local node/.test(child.output)) {
+    if (localNode && !/self-registered local node/.test(child.output)) {
       throw new Error(`kilnworth did not register the fake model server as its local node:\n${child.output}`);
     }
   } catch (err) {
@@ -146,11 +149,12 @@ export async function startCoordinator({ fakePort, extraConfig = '' }) {
 }
 
 // Fake plus coordinator in one step; `stop` ends both, the coordinator first.
-export async function startStack({ fake = {}, extraConfig } = {}) {
+// `provider(fakePort)`, when given, makes the provider section's lines.
+export async function startStack({ fake = {}, extraConfig, provider, localNode } = {}) {
   const f = await startFake(fake);
   let c;
   try {
-    c = await startCoordinator({ fakePort: f.port, extraConfig });
+    c = await startCoordinator({ fakePort: f.port, extraConfig, provider: provider?.(f.port), localNode });
   } catch (err) {
     await f.stop();
     throw err;

@@ -76,6 +76,20 @@ TEST(Worker, RegistersServesRestartsAndLeaves) {
     EXPECT_EQ(streamed.status, 200);
     EXPECT_EQ(streamed.header("content-type"), "application/x-ndjson");
     EXPECT_NE(streamed.body.find("\"done\":true"), std::string::npos);
+    // Structured chats (tools) and embeddings reach the model server through the proxy too.
+    auto tools = http(c.port(), "POST", "/v1/chat/completions", "",
+                      R"({"model":"llama3:8b","messages":[{"role":"user","content":"weather?"}],)"
+                      R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}]})");
+    ASSERT_EQ(tools.status, 200) << tools.body;
+    EXPECT_EQ(json::parse(tools.body)["choices"][0]["finish_reason"], "tool_calls");
+    auto emb = http(c.port(), "POST", "/v1/embeddings", "", R"({"model":"llama3:8b","input":"red apples"})");
+    ASSERT_EQ(emb.status, 200) << emb.body;
+    EXPECT_EQ(json::parse(emb.body)["data"][0]["embedding"].size(), 64u);
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/version"}, {"GET", "/api/ps"}, {"POST", "/api/show"}, {"POST", "/api/embeddings"}}) {
+        auto r = http(worker_port, method, path, "", method == "POST" ? R"({"model":"llama3:8b","prompt":"x"})" : "");
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    }
 
     std::string id = node["id"];
     EXPECT_EQ(http(c.port(), "POST", "/v1/nodes/" + id + "/restart").status, 202);

@@ -1,8 +1,10 @@
 #include "support/fake_model_server.h"
+#include "support/fake_wire.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
@@ -12,7 +14,7 @@ namespace kw::testing {
 
 using nlohmann::json;
 
-namespace {
+namespace fake {
 
 // The scripted answer for a prompt, and whether a prompt rule chose it.
 std::pair<std::string, bool> answer_for(const FakeScript& s, const std::string& prompt) {
@@ -81,7 +83,42 @@ void write_json(net::ResponseWriter& w, int status, const json& body) {
     w.write(body.dump() + "\n");
 }
 
-}  // namespace
+bool knows_model(const FakeScript& s, const std::string& model) {
+    if (!s.strict_models) return true;
+    for (const auto& m : s.models)
+        if (m == model || m == model + ":latest") return true;
+    return false;
+}
+
+std::vector<std::string> inputs_of(const json& req) {
+    std::vector<std::string> out;
+    const json input = req.is_object() && req.contains("input") ? req["input"] : json();
+    if (input.is_string()) out.push_back(input.get<std::string>());
+    if (input.is_array())
+        for (const auto& x : input) out.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+    return out;
+}
+
+std::string base64_floats(const std::vector<float>& v) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes(v.size() * 4, '\0');
+    std::memcpy(bytes.data(), v.data(), bytes.size());  // little-endian on every machine this runs on
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+}  // namespace fake
+
+using namespace fake;
 
 FakeModelServer::FakeModelServer(FakeScript script, std::string listen) : script_(std::move(script)) {
     server_ = std::make_unique<net::HttpServer>(listen, [this](net::Request& r, net::ResponseWriter& w) { handle(r, w); });
@@ -229,6 +266,13 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         write_json(w, 200, {{"object", "list"}, {"data", data}});
         return;
     }
+    // Real servers refuse a model they lack before anything else.
+    if (r.method == "POST" && (r.path == "/api/chat" || r.path == "/api/generate" || r.path == "/api/embed") &&
+        !knows_model(s, model))
+        return write_json(w, 404, {{"error", "model '" + model + "' not found"}});
+    if (r.method == "POST" && (r.path == "/v1/chat/completions" || r.path == "/v1/embeddings") && !knows_model(s, model))
+        return write_json(w, 404, {{"error", {{"message", "The model `" + model + "` does not exist or you do not have access to it."},
+                                              {"type", "invalid_request_error"}, {"param", nullptr}, {"code", "model_not_found"}}}});
     if (r.method == "POST" && r.path == "/api/embeddings") {
         std::string prompt = req.value("prompt", std::string());
         write_json(w, 200, {{"embedding", embed(prompt)}});
@@ -262,49 +306,39 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         w.write(last.dump() + "\n");
         return;
     }
-    if (r.method == "POST" && r.path == "/v1/chat/completions") {
-        bool stream = req.value("stream", false);
+    if (r.method == "POST" && (r.path == "/v1/chat/completions" || r.path == "/api/chat")) {
         std::string prompt = chat_prompt(req);
-        auto [answer, by_rule] = answer_for(s, prompt);
         if (!pause(r, control(s, prompt, "sleep", std::chrono::milliseconds(0)))) return gone();
         s.chunk_delay = control(s, prompt, "pace", s.chunk_delay);
-        json usage = {{"prompt_tokens", s.prompt_tokens}, {"completion_tokens", s.completion_tokens},
-                      {"total_tokens", s.prompt_tokens + s.completion_tokens}};
-        long created = static_cast<long>(std::time(nullptr));
-        if (!stream) {
-            json message = {{"role", "assistant"}, {"content", answer}};
-            if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
-            write_json(w, 200, {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", created},
-                                {"model", model},
-                                {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
-                                {"usage", usage}});
-            return;
+        if (r.path == "/api/chat") return ollama_chat(r, w, s, req, index);
+        return openai_chat(r, w, s, req, index);
+    }
+    if (r.method == "POST" && r.path == "/api/embed") {
+        json embeddings = json::array();
+        for (const auto& text : inputs_of(req)) embeddings.push_back(embed(text));
+        write_json(w, 200, {{"model", model}, {"embeddings", embeddings}, {"total_duration", 1000},
+                            {"load_duration", 100}, {"prompt_eval_count", s.prompt_tokens}});
+        return;
+    }
+    if (r.method == "POST" && r.path == "/v1/embeddings") {
+        json data = json::array();
+        auto texts = inputs_of(req);
+        bool base64 = req.value("encoding_format", std::string()) == "base64";
+        for (size_t i = 0; i < texts.size(); ++i) {
+            json e = {{"object", "embedding"}, {"index", i}};
+            auto v = embed(texts[i]);
+            e["embedding"] = base64 ? json(base64_floats(v)) : json(v);
+            data.push_back(e);
         }
-        w.header().set("Content-Type", "text/event-stream");
-        w.header().set("Cache-Control", "no-cache");
-        w.write_header(200);
-        auto chunk = [&](const json& delta, const json& finish) {
-            json c = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", created},
-                      {"model", model},
-                      {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
-            return w.write("data: " + c.dump() + "\n\n") > 0 && w.flush();
-        };
-        if (!s.reasoning.empty() && !chunk({{"role", "assistant"}, {"reasoning_content", s.reasoning}}, nullptr))
-            return gone();
-        auto pieces = pieces_of(s, answer, by_rule);
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            if (s.fail_after_chunks >= 0 && static_cast<int>(i) == s.fail_after_chunks) return w.abort();
-            if (i > 0 && !pause(r, s.chunk_delay)) return gone();
-            std::string piece = s.stamp_chunks ? stamp(s) : pieces[i];
-            json delta = {{"content", piece}};
-            if (i == 0 && s.reasoning.empty()) delta = {{"role", "assistant"}, {"content", piece}};
-            if (!chunk(delta, nullptr)) return gone();
-        }
-        chunk(json::object(), "stop");
-        json tail = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", created},
-                     {"model", model}, {"choices", json::array()}, {"usage", usage}};
-        w.write("data: " + tail.dump() + "\n\n");
-        w.write("data: [DONE]\n\n");
+        write_json(w, 200, {{"object", "list"}, {"data", data}, {"model", model},
+                            {"usage", {{"prompt_tokens", s.prompt_tokens}, {"total_tokens", s.prompt_tokens}}}});
+        return;
+    }
+    if (r.method == "GET" && r.path == "/api/version") return write_json(w, 200, {{"version", "0.12.0"}});
+    if (r.method == "GET" && r.path == "/api/ps") return write_json(w, 200, {{"models", json::array()}});
+    if (r.method == "POST" && r.path == "/api/show") {
+        write_json(w, 200, {{"modelfile", "FROM " + model}, {"details", {{"family", "llama"}, {"format", "gguf"}}},
+                            {"capabilities", {"completion", "tools"}}});
         return;
     }
     w.header().set("Content-Type", "text/plain; charset=utf-8");

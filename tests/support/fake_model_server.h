@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in for model servers: speaks the Ollama-style API (/api/generate, /api/tags,
-// /api/embeddings) and the OpenAI-compatible API (/v1/models, /v1/chat/completions) with
-// scripted answers, delays, statuses, broken streams and key checks, and records what it
-// received. Runs on loopback only.
+// A stand-in for model servers: speaks the Ollama-style API (/api/generate, /api/chat with
+// tools, /api/tags, /api/embed, /api/embeddings, /api/show, /api/ps, /api/version) and the
+// OpenAI-compatible API (/v1/models, /v1/chat/completions with tools and streamed tool call
+// fragments, /v1/embeddings) with scripted answers, delays, statuses, broken streams and key
+// checks, and records what it received. Runs on loopback only.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "net/headers.h"
 #include "net/http.h"
@@ -59,6 +62,12 @@ struct FakeScript {
     bool prompt_controls = false;
     // Writes "request METHOD PATH" to standard output as each request arrives.
     bool log_requests = false;
+    // Answer 404 for a model not in `models`, as real servers do (a name without a tag
+    // also matches its ":latest").
+    bool strict_models = false;
+    // JSON object text given as the arguments of every tool call, instead of a value drawn
+    // from the tool's parameter schema.
+    std::string tool_arguments;
 };
 
 struct ReceivedRequest {
@@ -95,6 +104,10 @@ public:
 
 private:
     void handle(net::Request& r, net::ResponseWriter& w);
+    void ollama_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const nlohmann::json& req,
+                     size_t index);
+    void openai_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const nlohmann::json& req,
+                     size_t index);
     size_t record(const net::Request& r);
     void mark_hangup(size_t index);
     bool pause(const net::Request& r, std::chrono::milliseconds d) const;

@@ -1,5 +1,5 @@
 // The fake model server as a program, for manual tries and whole-binary tests:
-//   fake_model_server [-port N] [-response TEXT] [-models a,b] [-delay-ms N] [-key K]
+//   fake_model_server [-port N] [-response TEXT] [-models a,b] [-delay-ms N] [-key K] [-strict-models 1]
 //                     [-stream-pieces N -piece-bytes B]   (a long streamed answer)
 //                     [-chunk-delay-ms N] [-stamp-wall-ms 1] (pieces paced, or carrying the
 //                                                             wall-clock ms they were sent at)
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
         else if (flag == "-response") script.response = value;
         else if (flag == "-delay-ms") script.delay = std::chrono::milliseconds(std::stoi(value));
         else if (flag == "-key") script.require_key = value;
+        else if (flag == "-strict-models") script.strict_models = value == "1";
         else if (flag == "-stream-pieces") script.chunks.assign(std::stoul(value), std::string(64, 'x'));
         else if (flag == "-piece-bytes") piece_bytes = std::stoul(value);
         else if (flag == "-chunk-delay-ms") script.chunk_delay = std::chrono::milliseconds(std::stoi(value));

@@ -23,6 +23,8 @@ async function errorText(res) {
     try {
       const parsed = JSON.parse(text);
       if (parsed && typeof parsed.error === 'string') return parsed.error;
+      // The OpenAI-compatible routes answer OpenAI's error object.
+      if (parsed && typeof parsed.error?.message === 'string') return parsed.error.message;
     } catch {
       // not JSON after all: keep the text
     }
