@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "net/middleware.h"
 #include "registry/registry.h"
+#include "store/store.h"
 #include "tools/registry.h"
 
 namespace kw::api {
@@ -71,6 +72,9 @@ void Handlers::Metrics(net::Request&, net::ResponseWriter& w) {
     append_series(out, "kilnworth_cache_misses_total", "Cache misses since start.", "counter",
                   std::to_string(cs.misses));
     append_series(out, "kilnworth_cache_hit_rate", "Cache hit rate (0-1).", "gauge", format_float_g(cs.hit_rate));
+    append_series(out, "kilnworth_store_record_waits_total",
+                  "Chat records whose requests waited for the store's writer to make room.", "counter",
+                  std::to_string(store ? store->record_waits() : 0));
     if (toolReg) {
         out.append(std::string_view("# HELP kilnworth_tool_calls_total Tool executions by tool name.\n"
                                     "# TYPE kilnworth_tool_calls_total counter\n"));

@@ -87,7 +87,9 @@ struct Components {
 
 Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     if (Status st = ensure_api_key(cfg); !st) return st;
-    auto opened = store::Store::Open(cfg.db);
+    if (cfg.db_retention.d.count() < 0) return Error("db_retention must not be negative");
+    auto opened = store::Store::Open(
+        cfg.db, {.retention = std::chrono::duration_cast<std::chrono::seconds>(cfg.db_retention.d)});
     if (!opened) return opened.error().wrap("store");
     auto parts = std::make_unique<Components>();
     parts->db = std::move(*opened);
