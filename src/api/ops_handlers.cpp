@@ -72,9 +72,6 @@ void Handlers::Metrics(net::Request&, net::ResponseWriter& w) {
     append_series(out, "kilnworth_cache_misses_total", "Cache misses since start.", "counter",
                   std::to_string(cs.misses));
     append_series(out, "kilnworth_cache_hit_rate", "Cache hit rate (0-1).", "gauge", format_float_g(cs.hit_rate));
-    append_series(out, "kilnworth_store_record_waits_total",
-                  "Chat records whose requests waited for the store's writer to make room.", "counter",
-                  std::to_string(store ? store->record_waits() : 0));
     if (toolReg) {
         out.append(std::string_view("# HELP kilnworth_tool_calls_total Tool executions by tool name.\n"
                                     "# TYPE kilnworth_tool_calls_total counter\n"));
@@ -84,6 +81,12 @@ void Handlers::Metrics(net::Request&, net::ResponseWriter& w) {
             fmt::format_to(std::back_inserter(out), "}} {}\n", count);
         }
     }
+    // Only once a request had to wait for the store's writer (a disk far behind): the page
+    // stays as scrapers know it in normal running, and the series tells when that changed.
+    if (const uint64_t waits = store ? store->record_waits() : 0; waits > 0)
+        append_series(out, "kilnworth_store_record_waits_total",
+                      "Chat records whose requests waited for the store's writer to make room.", "counter",
+                      std::to_string(waits));
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.write_header(200);
     w.write(std::string_view(out.data(), out.size()));
