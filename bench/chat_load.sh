@@ -105,7 +105,11 @@ stop_coordinator() {
   fi
 }
 # Moves a running process, every thread of it, to other cores; threads it starts later follow.
-pin() { taskset -a -pc "$2" "$1" >/dev/null; }
+# Thread by thread: threads that end meanwhile are passed over.
+pin() {
+  local tid
+  for tid in $(ls "/proc/$1/task"); do taskset -pc "$2" "$tid" >/dev/null 2>&1 || true; done
+}
 
 chat_body='{"model":"llama3:8b","messages":[{"role":"user","content":"hi"}]}'
 # The prompt the coordinator builds from that conversation. The doubled backslash survives

@@ -33,6 +33,13 @@ void Registry::heard_from(Entry& e) {
     e.node.Healthy = true;
 }
 
+Node Registry::copy_of(const Entry& e) {
+    Node n = e.node;
+    n.TokensIn += e.tokens->in.load(std::memory_order_relaxed);
+    n.TokensOut += e.tokens->out.load(std::memory_order_relaxed);
+    return n;
+}
+
 void Registry::Register(Node node) {
     std::string id = node.ID;
     Entry e{std::move(node), "", {}};
@@ -64,14 +71,14 @@ std::optional<Node> Registry::Get(const std::string& id) const {
     std::shared_lock lock(mu_);
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::nullopt;
-    return it->second.node;
+    return copy_of(it->second);
 }
 
 std::vector<Node> Registry::All() const {
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     out.reserve(nodes_.size());
-    for (const auto& [id, e] : nodes_) out.push_back(e.node);
+    for (const auto& [id, e] : nodes_) out.push_back(copy_of(e));
     return out;
 }
 
@@ -80,7 +87,7 @@ std::vector<Node> Registry::Healthy() const {
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     for (const auto& [id, e] : nodes_)
-        if (live(e, now)) out.push_back(e.node);
+        if (live(e, now)) out.push_back(copy_of(e));
     return out;
 }
 
@@ -97,7 +104,7 @@ std::vector<Node> Registry::GetByCapability(const std::string& tag) const {
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     for (const auto& [id, e] : nodes_)
-        if (live(e, now) && e.node.HasCapability(tag)) out.push_back(e.node);
+        if (live(e, now) && e.node.HasCapability(tag)) out.push_back(copy_of(e));
     return out;
 }
 
@@ -108,11 +115,11 @@ size_t Registry::Count() const {
 
 void Registry::AddTokens(const std::string& id, int64_t prompt_tokens, int64_t completion_tokens) {
     if (id.empty() || (prompt_tokens == 0 && completion_tokens == 0)) return;
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return;
-    it->second.node.TokensIn += prompt_tokens;
-    it->second.node.TokensOut += completion_tokens;
+    it->second.tokens->in.fetch_add(prompt_tokens, std::memory_order_relaxed);
+    it->second.tokens->out.fetch_add(completion_tokens, std::memory_order_relaxed);
 }
 
 void Registry::Sweep() {
