@@ -172,10 +172,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions
     });
     if (!configured) return configured.error().wrap("configure sqlite");
     if (Status st = (*db)->with_conn(ctx, [](Conn& c) { return ensure_schema(c); }); !st) return st.error();
-    return std::unique_ptr<Store>(new Store(std::move(*db), options));
+    std::unique_ptr<Db> checkpoint_db;
+    if (!path.empty() && !path.starts_with(':')) {
+        auto second = Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        // A connection learns that the file keeps a write-ahead log when it first reads
+        // it; until then a checkpoint on it does nothing.
+        if (second && (*second)->with_conn(ctx, [](Conn& c) { return c.exec("SELECT count(*) FROM sqlite_master"); }))
+            checkpoint_db = std::move(*second);
+    }
+    return std::unique_ptr<Store>(new Store(std::move(*db), std::move(checkpoint_db), options));
 }
 
-Store::Store(std::unique_ptr<Db> db, StoreOptions options) : db_(std::move(db)), options_(options) {
+Store::Store(std::unique_ptr<Db> db, std::unique_ptr<Db> checkpoint_db, StoreOptions options)
+    : db_(std::move(db)), checkpoint_db_(std::move(checkpoint_db)), options_(options) {
     // SQLite would copy the log back inside whichever commit crosses its threshold, so a
     // request's statement or a batch of records would pay for it; the writer does it on
     // its own schedule instead. A hook of our own switches SQLite's off.
@@ -185,6 +194,7 @@ Store::Store(std::unique_ptr<Db> db, StoreOptions options) : db_(std::move(db)),
     });
     (void)hooked;
     next_expiry_ = Clock::now();
+    if (checkpoint_db_) checkpointer_ = std::thread([this] { checkpoint_loop(); });
     writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -193,10 +203,16 @@ int Store::on_wal_commit(void* self, ::sqlite3*, const char*, int frames) {
     return SQLITE_OK;
 }
 
-Store::~Store() { stop_writer(); }
+Store::~Store() {
+    stop_writer();
+    stop_checkpointer();
+}
 
 void Store::Close() {
     stop_writer();
+    stop_checkpointer();
+    // The one closed last copies the log back and removes it.
+    if (checkpoint_db_) checkpoint_db_->Close();
     db_->Close();
 }
 
@@ -254,21 +270,49 @@ void Store::write_loop() {
     }
     writer_running_ = false;
     written_.notify_all();
-    lock.unlock();
-    checkpoint();  // leave the file whole for whoever opens it next
 }
 
 void Store::housekeeping(bool idle) {
     const int frames = wal_frames_.load(std::memory_order_relaxed);
-    if (frames >= kCheckpointFrames || (idle && frames > 0)) checkpoint();
+    if (frames >= kCheckpointFrames || (idle && frames > 0)) request_checkpoint();
     if (options_.retention.count() > 0 && Clock::now() >= next_expiry_) {
         expire_old_records();
         next_expiry_ = Clock::now() + kExpireEvery;
     }
 }
 
-void Store::checkpoint() {
-    Status st = db_->with_conn(Ctx::background(), [this](Conn& c) -> Status {
+void Store::request_checkpoint() {
+    if (!checkpoint_db_) return checkpoint(*db_);
+    {
+        std::lock_guard lock(checkpoint_mu_);
+        checkpoint_asked_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+}
+
+void Store::checkpoint_loop() {
+    std::unique_lock lock(checkpoint_mu_);
+    for (;;) {
+        checkpoint_wanted_.wait(lock, [&] { return checkpoint_asked_ || checkpointer_stopping_; });
+        if (checkpointer_stopping_) return;
+        checkpoint_asked_ = false;
+        lock.unlock();
+        checkpoint(*checkpoint_db_);
+        lock.lock();
+    }
+}
+
+void Store::stop_checkpointer() {
+    {
+        std::lock_guard lock(checkpoint_mu_);
+        checkpointer_stopping_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+void Store::checkpoint(Db& db) {
+    Status st = db.with_conn(Ctx::background(), [this](Conn& c) -> Status {
         int log_frames = 0, copied = 0;
         // Passive: it copies what no outside reader still needs and never waits for one.
         int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);

@@ -126,14 +126,19 @@ public:
 private:
     using Record = std::variant<Task, Event>;
 
-    Store(std::unique_ptr<Db> db, StoreOptions options);
+    Store(std::unique_ptr<Db> db, std::unique_ptr<Db> checkpoint_db, StoreOptions options);
     void record(Record r);
     void write_loop();
     void write_batch(const std::vector<Record>& batch);
-    // The writer's own chores between batches, never inside a commit: copying the
-    // write-ahead log back into the file, and deleting what the retention has expired.
+    // The writer's own chores between batches, never inside a commit: having the
+    // write-ahead log copied back into the file, and deleting what the retention expired.
     void housekeeping(bool idle);
-    void checkpoint();
+    // Copies the log back on the checkpoint connection's thread, so that the writer goes
+    // on committing meanwhile; on the one connection when there is no second one.
+    void request_checkpoint();
+    void checkpoint_loop();
+    void checkpoint(Db& db);
+    void stop_checkpointer();
     void expire_old_records();
     static int on_wal_commit(void* self, ::sqlite3* h, const char* name, int frames);
     // Returns once every record taken so far is written.
@@ -142,6 +147,13 @@ private:
     void stop_writer();
 
     std::unique_ptr<Db> db_;
+    // A second connection to the file that runs no statements, only checkpoints (null for
+    // an in-memory database or when it could not be opened).
+    std::unique_ptr<Db> checkpoint_db_;
+    std::thread checkpointer_;
+    std::mutex checkpoint_mu_;
+    std::condition_variable checkpoint_wanted_;
+    bool checkpoint_asked_ = false, checkpointer_stopping_ = false;  // guarded by checkpoint_mu_
     const StoreOptions options_;
     // Frames in the write-ahead log after the latest commit on the connection (by anyone).
     std::atomic<int> wal_frames_{0};
