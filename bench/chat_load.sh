@@ -14,7 +14,7 @@
 # average are printed with every table, since other processes on the machine sway the rates.
 #
 # Sections (each can be left out):
-#   the connection sweep (CONNS_LIST, default "8 32 128 512"): requests/s and p99 of the
+#   the connection sweep (CONNS_LIST, default "8 32 128 512"; SKIP_SWEEP=1): requests/s and p99 of the
 #     coordinator and of the threaded hop, their ratios, wrk's time-outs, and the
 #     coordinator's processor time per request (all threads, user and system);
 #   the core sweep (SKIP_CORES=1 to leave out): the coordinator on 2 and on 8 cores, and the
@@ -169,6 +169,7 @@ printf '%-40s %10s %9s %9s\n' "minimal model server /api/generate" "$brps" "$bp5
 printf '%-40s %10s %9s %9s\n' "minimal proxy (one epoll thread)" "$prps" "$pp50" "$pp99"
 warn_if_bad "$bbad"; warn_if_bad "$pbad"
 
+if [ "${SKIP_SWEEP:-0}" != "1" ]; then
 echo
 echo "connection sweep: the coordinator against the threaded hop, both on cores $server_cpus $(machine)"
 printf '%6s %12s %9s %12s %9s %7s %9s %9s %12s\n' conns "hop req/s" "hop p99" "coord req/s" "p99" ratio "p99 x" timeouts "cpu us/req"
@@ -180,6 +181,7 @@ for conns in $CONNS_LIST; do
   warn_if_bad "$cbad"; warn_if_bad "$tbad"
 done
 echo "(ratio: coordinator/hop requests per second; p99 x: coordinator p99 / hop p99; time-outs: coordinator/hop)"
+fi
 
 if [ "${SKIP_CORES:-0}" != "1" ]; then
   echo

@@ -273,8 +273,15 @@ void Store::write_loop() {
 }
 
 void Store::housekeeping(bool idle) {
+    // The log's frames at the latest commit; fewer than at the last request means the log
+    // started over. A copy is asked for once 4,000 more have come since the last (pages
+    // written again and again in between are copied once), or when the writer is idle.
     const int frames = wal_frames_.load(std::memory_order_relaxed);
-    if (frames >= kCheckpointFrames || (idle && frames > 0)) request_checkpoint();
+    if (frames < frames_at_checkpoint_) frames_at_checkpoint_ = 0;
+    if (frames - frames_at_checkpoint_ >= kCheckpointFrames || (idle && frames > frames_at_checkpoint_)) {
+        frames_at_checkpoint_ = frames;
+        request_checkpoint();
+    }
     if (options_.retention.count() > 0 && Clock::now() >= next_expiry_) {
         expire_old_records();
         next_expiry_ = Clock::now() + kExpireEvery;
@@ -312,13 +319,10 @@ void Store::stop_checkpointer() {
 }
 
 void Store::checkpoint(Db& db) {
-    Status st = db.with_conn(Ctx::background(), [this](Conn& c) -> Status {
-        int log_frames = 0, copied = 0;
+    Status st = db.with_conn(Ctx::background(), [](Conn& c) -> Status {
         // Passive: it copies what no outside reader still needs and never waits for one.
-        int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+        int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         if (rc != SQLITE_OK && rc != SQLITE_BUSY) return Error(std::string("checkpoint: ") + sqlite3_errmsg(c.handle()));
-        // Once all is copied the next commit starts the log from its beginning again.
-        if (rc == SQLITE_OK && copied >= log_frames) wal_frames_.store(0, std::memory_order_relaxed);
         return {};
     });
     if (!st) log::printf("store: {}", st.error().message());

@@ -159,6 +159,7 @@ private:
     std::atomic<int> wal_frames_{0};
     std::atomic<uint64_t> record_waits_{0};
     Clock::time_point next_expiry_{};  // the writer's own
+    int frames_at_checkpoint_ = 0;     // the writer's own: the log's frames at its last request
     std::mutex pending_mu_;
     std::condition_variable wake_writer_;  // records to write, a reader waiting, or the end
     std::condition_variable written_;      // a batch was written
