@@ -8,6 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kw;
     auto plan = agent::parsePlan(std::string(reinterpret_cast<const char*>(data), size));
     if (!plan) return 0;
-    for (const auto& call : plan->tools) (void)call.params.size();
+    // Copying and printing recurse per level: whatever parsed must survive both.
+    for (const auto& call : plan->tools) {
+        nlohmann::json copy = call.params;
+        (void)copy.dump();
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/internal.h"
+#include "base/gotext.h"
 #include "base/strings.h"
 #include "dispatch/pool.h"
 #include "tools/labels.h"
@@ -55,7 +56,12 @@ std::string guardedRunner::current(const std::string& path) const {
 
 Result<tools::ToolResult> guardedRunner::Execute(const Ctx& ctx, const std::string& name,
                                                  const tools::Params& given) {
-    if (tools::needs_trusted_workspace(name) && !loop_.Trusted) return tools::failed(untrusted_for_agent(name));
+    if ((tools::needs_trusted_workspace(name) || tools::is_mcp_tool(name)) && !loop_.Trusted)
+        return tools::failed(untrusted_for_agent(name));
+    // The model names tools, the prompt offered them: whatever it was not offered (an
+    // invented name, a registered tool the prompt left out) does not run.
+    if (!offered_.contains(name))
+        return tools::failed("tool " + quote(name) + " is not available — use one of the tools listed in the prompt");
     // Parameters are whatever the model wrote: only an object (or nothing) is passed on.
     tools::Params params = given.is_object() ? given : tools::Params::object();
     if (name == "shell_exec" && !loop_.Root.empty() && !params.contains("cwd")) params["cwd"] = loop_.Root;

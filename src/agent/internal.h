@@ -23,6 +23,9 @@ struct planResponse {
     std::vector<planCall> tools;
 };
 
+// The names the prompt offers the model, and so the only ones a run executes.
+std::set<std::string> offeredTools(const Loop& loop);
+
 // The last line that is a plan object, else the span from the first '{' to the last '}'.
 Result<planResponse> parsePlan(const std::string& answer);
 
@@ -47,13 +50,14 @@ std::string normalizePath(const std::string& path);
 // Enforces trust, read-before-write and the apply mode in front of the real tools.
 class guardedRunner final : public ToolRunner {
 public:
-    guardedRunner(ToolRunner* inner, const Loop& loop) : inner_(inner), loop_(loop) {}
+    guardedRunner(ToolRunner* inner, const Loop& loop) : inner_(inner), loop_(loop), offered_(offeredTools(loop)) {}
     Result<tools::ToolResult> Execute(const Ctx& ctx, const std::string& name, const tools::Params& params) override;
 
 private:
     std::string current(const std::string& path) const;
     ToolRunner* inner_;
     const Loop& loop_;
+    const std::set<std::string> offered_;
     std::set<std::string> read_;
 };
 

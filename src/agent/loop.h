@@ -117,6 +117,12 @@ struct RunOutcome {
     Status status;
 };
 
+// A tool offered to the model beyond the built-in set, by its registered name.
+struct ToolOffer {
+    std::string name;
+    std::string description;
+};
+
 struct Loop {
     int MaxTurns = 40;
     int ContextTokens = 4096;
@@ -129,6 +135,8 @@ struct Loop {
     Invoker* invoker = nullptr;
     ToolRunner* Tools = nullptr;
     RecallFn Recall;
+    // Offered and run only in a trusted workspace (the MCP servers' tools).
+    std::vector<ToolOffer> ExtraTools;
 
     RunOutcome Run(const Ctx& ctx, const std::string& task, const std::string& open_context, const std::string& model,
                    const std::string& provider, activity::Emitter* emitter, const EventFn& on_event) const;

@@ -1,6 +1,7 @@
 // The agent's turn prompt, its wrap-up prompt, and the reading of the model's answer.
 
 #include "agent/internal.h"
+#include "base/json_untrusted.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -79,9 +80,11 @@ bool decode_plan(const nlohmann::json& v, planResponse* out) {
     return true;
 }
 
+// The answer is the model's: its size and nesting are judged before a document is built,
+// since the parameters of every call are copied on.
 bool decode_text(std::string_view text, planResponse* out) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    return !v.is_discarded() && decode_plan(v, out);
+    auto v = json::parse_untrusted(text);
+    return v && decode_plan(*v, out);
 }
 
 }  // namespace
@@ -120,6 +123,33 @@ Result<planResponse> parsePlan(const std::string& answer) {
     return Error("could not parse plan response");
 }
 
+namespace {
+
+constexpr const char* kBaseTools[] = {"read_file", "write_file", "apply_patch", "grep_workspace", "list_dir",
+                                      "delegate_subtask"};
+constexpr const char* kTrustedTools[] = {"git_commit", "shell_exec"};
+constexpr size_t kMaxExtraTools = 64;
+constexpr size_t kExtraDescriptionCut = 200;
+
+// A server's description on one line of the prompt.
+std::string one_line(const std::string& text) {
+    std::string out = cut(trim_space(text), kExtraDescriptionCut);
+    for (char& c : out)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return out;
+}
+
+size_t extra_count(const Loop& loop) { return loop.Trusted ? std::min(loop.ExtraTools.size(), kMaxExtraTools) : 0; }
+
+}  // namespace
+
+std::set<std::string> offeredTools(const Loop& loop) {
+    std::set<std::string> names(std::begin(kBaseTools), std::end(kBaseTools));
+    if (loop.Trusted) names.insert(std::begin(kTrustedTools), std::end(kTrustedTools));
+    for (size_t i = 0; i < extra_count(loop); ++i) names.insert(loop.ExtraTools[i].name);
+    return names;
+}
+
 std::string buildAgentPrompt(const Loop& loop, const PromptParts& parts) {
     std::string p = kHead;
     p += "Available tools: read_file, write_file, apply_patch, grep_workspace, list_dir, delegate_subtask";
@@ -132,6 +162,11 @@ std::string buildAgentPrompt(const Loop& loop, const PromptParts& parts) {
     if (loop.Trusted)
         p += "shell_exec runs in the workspace root; git_commit commits currently-staged changes (stage first with "
              "other tools as needed).\n";
+    if (size_t n = extra_count(loop); n > 0) {
+        p += "Tools of the configured MCP servers (call them by the full name; params as the tool describes):\n";
+        for (size_t i = 0; i < n; ++i)
+            p += "- " + loop.ExtraTools[i].name + ": " + one_line(loop.ExtraTools[i].description) + "\n";
+    }
     if (!loop.ModePreamble.empty()) p += loop.ModePreamble + "\n\n";
     if (!loop.Root.empty())
         p += "Workspace root: " + loop.Root +

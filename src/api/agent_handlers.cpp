@@ -1,7 +1,6 @@
 // POST /v1/agent/run and POST /api/agent/apply-edits: the coding agent on the open
 // workspace, streamed turn by turn or answered whole, and the writing of accepted edits.
 
-#include <mutex>
 
 #include "agent/loop.h"
 #include "api/server.h"
@@ -10,6 +9,8 @@
 #include "base/strings.h"
 #include "dispatch/pool.h"
 #include "store/store.h"
+#include "tools/labels.h"
+#include "tools/registry.h"
 #include "workspace/fs.h"
 
 namespace kw::api {
@@ -69,10 +70,6 @@ json::Value strings_or_null(const std::vector<std::string>& items) {
     return list;
 }
 
-// apply-edits checks each file against the edit's `before` and writes it as one step, so
-// two accepting clients cannot both pass the check on the same old content.
-std::mutex apply_mu;
-
 }  // namespace
 
 void Handlers::AgentRun(net::Request& r, net::ResponseWriter& w) {
@@ -102,6 +99,10 @@ void Handlers::AgentRun(net::Request& r, net::ResponseWriter& w) {
     loop.Reader = &reader;
     loop.invoker = &invoker;
     loop.Tools = &runner;
+    if (loop.Trusted) {
+        for (const auto& t : toolReg->Describe())
+            if (tools::is_mcp_tool(t.name)) loop.ExtraTools.push_back({t.name, t.description});
+    }
     if (mem)
         loop.Recall = [this](const Ctx& ctx, const std::string& q) { return workspace::RecallChunks(ctx, mem, q, 3); };
 
@@ -173,25 +174,28 @@ void Handlers::ApplyEdits(net::Request& r, net::ResponseWriter& w) {
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     if (!edits.is_null() && !edits.is_array()) return net::reply_error(w, "edits must be a list", 400);
 
-    std::vector<std::string> applied, failed;
-    std::lock_guard lock(apply_mu);
+    // Every edit is decoded before any is written, so a malformed one changes nothing.
+    std::vector<agent::ProposedEdit> decoded;
     for (const auto& item : edits.is_array() ? edits : nlohmann::json::array()) {
-        agent::ProposedEdit e;
+        agent::ProposedEdit& e = decoded.emplace_back();
         json::ObjectDecoder ed(item, "agent.ProposedEdit");
         ed.field("id", &e.id).field("path", &e.path).field("kind", &e.kind).field("summary", &e.summary);
         ed.field("before", &e.before).field("after", &e.after);
         if (!ed.status()) return net::reply_error(w, ed.status().error().message(), 400);
+    }
+    std::vector<std::string> applied, failed;
+    for (const auto& e : decoded) {
         if (e.path.empty()) continue;
         // The proposal was made from `before`; a file that changed since holds someone's
-        // newer text, which accepting the old proposal would silently throw away.
-        auto now = wsFS->Read(e.path);
-        std::string current = now ? *now : "";
-        if (current != e.before) {
-            failed.push_back(e.path + ": file changed since the edit was proposed; review it again");
+        // newer text, which accepting the old proposal would silently throw away. The check
+        // and the write are one step under the lock an editor save takes too.
+        auto written = wsFS->WriteIfUnchanged(e.path, e.before, e.after);
+        if (!written) {
+            failed.push_back(e.path + ": " + written.error().message());
             continue;
         }
-        if (Status st = wsFS->Write(e.path, e.after); !st) {
-            failed.push_back(e.path + ": " + st.error().message());
+        if (!*written) {
+            failed.push_back(e.path + ": file changed since the edit was proposed; review it again");
             continue;
         }
         sync_lsp_file(r.ctx, e.path);

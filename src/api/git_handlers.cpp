@@ -58,14 +58,18 @@ std::optional<std::string> body_branch(net::Request& r, net::ResponseWriter& w) 
     return branch;
 }
 
-gitutil::Repo open_repo(workspace::FS* fs) { return gitutil::Repo::Open(workspace::Root(fs)); }
+// An untrusted folder's git runs none of the folder's own programs.
+gitutil::Repo open_repo(Handlers& h) {
+    std::string root = workspace::Root(h.wsFS);
+    return gitutil::Repo::Open(root, h.isTrusted(root));
+}
 
 }  // namespace
 
 void Handlers::GitStatus(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     Ctx ctx = timeoutCtx(r);
-    auto repo = open_repo(wsFS);
+    auto repo = open_repo(*this);
     if (!repo.IsRepo(ctx)) return writeJSON(w, 200, json::sorted_object({{"in_repo", false}}));
     auto st = repo.Status(ctx);
     if (!st) return net::reply_error(w, st.error().message(), 502);
@@ -80,7 +84,7 @@ void Handlers::GitDiff(net::Request& r, net::ResponseWriter& w) {
     if (!rel) return net::reply_error(w, rel.error().message(), 400);
     std::string staged = r.query("staged");
     Ctx ctx = timeoutCtx(r);
-    auto diff = open_repo(wsFS).Diff(ctx, *rel, staged == "1" || staged == "true");
+    auto diff = open_repo(*this).Diff(ctx, *rel, staged == "1" || staged == "true");
     if (!diff) return net::reply_error(w, diff.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"diff", *diff}, {"path", *rel}}));
 }
@@ -93,7 +97,7 @@ void Handlers::GitStage(net::Request& r, net::ResponseWriter& w) {
         std::vector<std::string> args{"add", "--"};
         args.insert(args.end(), paths->begin(), paths->end());
         Ctx ctx = timeoutCtx(r);
-        if (auto out = open_repo(wsFS).run(ctx, args); !out) return net::reply_error(w, out.error().message(), 502);
+        if (auto out = open_repo(*this).run(ctx, args); !out) return net::reply_error(w, out.error().message(), 502);
     }
     writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
 }
@@ -103,7 +107,7 @@ void Handlers::GitUnstage(net::Request& r, net::ResponseWriter& w) {
     auto paths = body_paths(r, w, wsFS);
     if (!paths) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).Unstage(ctx, *paths); !st)
+    if (kw::Status st = open_repo(*this).Unstage(ctx, *paths); !st)
         return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"status", "ok"}}));
 }
@@ -120,7 +124,7 @@ void Handlers::GitCommit(net::Request& r, net::ResponseWriter& w) {
     d.field("message", &message);
     if (!d.status()) return net::reply_error(w, d.status().error().message(), 400);
     Ctx ctx = timeoutCtx(r);
-    auto out = open_repo(wsFS).Commit(ctx, message);
+    auto out = open_repo(*this).Commit(ctx, message);
     if (!out) return net::reply_error(w, out.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"output", trim_space(*out)}, {"status", "ok"}}));
 }
@@ -128,7 +132,7 @@ void Handlers::GitCommit(net::Request& r, net::ResponseWriter& w) {
 void Handlers::GitBranches(net::Request& r, net::ResponseWriter& w) {
     if (workspaceDisabled(w)) return;
     Ctx ctx = timeoutCtx(r);
-    auto names = open_repo(wsFS).Branches(ctx);
+    auto names = open_repo(*this).Branches(ctx);
     if (!names) return net::reply_error(w, names.error().message(), 502);
     json::Value list = names->empty() ? json::Value(nullptr) : json::Value(*names);
     writeJSON(w, 200, json::sorted_object({{"branches", list}}));
@@ -140,7 +144,7 @@ void Handlers::GitSwitch(net::Request& r, net::ResponseWriter& w) {
     auto branch = body_branch(r, w);
     if (!branch) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).Switch(ctx, *branch); !st) return net::reply_error(w, st.error().message(), 502);
+    if (kw::Status st = open_repo(*this).Switch(ctx, *branch); !st) return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"branch", *branch}, {"status", "ok"}}));
 }
 
@@ -150,7 +154,7 @@ void Handlers::GitCreateBranch(net::Request& r, net::ResponseWriter& w) {
     auto branch = body_branch(r, w);
     if (!branch) return;
     Ctx ctx = timeoutCtx(r);
-    if (kw::Status st = open_repo(wsFS).CreateBranch(ctx, *branch); !st)
+    if (kw::Status st = open_repo(*this).CreateBranch(ctx, *branch); !st)
         return net::reply_error(w, st.error().message(), 502);
     writeJSON(w, 200, json::sorted_object({{"branch", *branch}, {"status", "ok"}}));
 }

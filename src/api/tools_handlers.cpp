@@ -41,6 +41,10 @@ void Handlers::ExecuteTool(net::Request& r, net::ResponseWriter& w) {
     // trust that gates the agent's shell and git tools gates them here.
     if (tools::needs_trusted_workspace(name) && !isTrusted(workspace::Root(wsFS)))
         return net::reply_error(w, tools::untrusted_tool_message(name), 403);
+    // An MCP server's tool may act on the open folder (a shell server, say): an untrusted
+    // folder is the agent's and the planner's boundary, and this door is no way around it.
+    if (tools::is_mcp_tool(name) && workspace::Enabled(wsFS) && !isTrusted(workspace::Root(wsFS)))
+        return net::reply_error(w, tools::untrusted_tool_message(name), 403);
     auto res = toolReg->Execute(r.ctx, name, params);
     if (!res) return net::reply_error(w, res.error().message(), 400);
     writeJSON(w, 200, res->to_json());

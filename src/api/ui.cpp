@@ -110,6 +110,24 @@ void serve_bytes(net::Request& r, net::ResponseWriter& w, std::string_view data,
     w.write(data);
 }
 
+// What the page may load and who may show it. Everything comes from the page's own origin:
+// scripts (Monaco's loader adds script tags, never evaluates text), workers (Monaco starts
+// its language workers from blob: URLs), fetches and WebSockets. Styles may be inline, as
+// Monaco and xterm set element styles and add style sheets at run time. Images come from the
+// page or inline data only, so a rendered answer cannot send what it holds to another host
+// by naming an image there; no site may frame the page to trick clicks out of it.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+void page_security_headers(net::ResponseWriter& w) {
+    w.header().set("Content-Security-Policy", kContentSecurityPolicy);
+    w.header().set("X-Frame-Options", "DENY");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set("Referrer-Policy", "no-referrer");
+}
+
 }  // namespace
 
 void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
@@ -118,6 +136,7 @@ void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
         return;
     }
     noStore(w);
+    page_security_headers(w);
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write_header(200);
     w.write(assets::page());
@@ -125,6 +144,7 @@ void Handlers::ServeAppUI(net::Request& r, net::ResponseWriter& w) {
 
 void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
     noStore(w);
+    page_security_headers(w);
     std::string rel = r.path.substr(std::string_view("/assets/").size());
     if (rel == "index.html" || rel.ends_with("/index.html")) {
         net::reply_redirect(r, w, "./", 301);
@@ -169,6 +189,7 @@ void Handlers::ServeAsset(net::Request& r, net::ResponseWriter& w) {
 // they can be edited without rebuilding.
 net::Handler dev_page(const std::string& file) {
     return [file](net::Request& r, net::ResponseWriter& w) {
+        page_security_headers(w);
         auto data = read_file("web/" + file);
         if (!data) {
             net::reply_error(w, "404 page not found", 404);

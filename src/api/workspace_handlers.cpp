@@ -19,6 +19,7 @@ namespace kw::api {
 namespace {
 
 constexpr int kRecentMax = 10;
+constexpr const char* kRulesAwaitTrust = "project rules apply once this folder is trusted";
 
 json::Value strings_or_null(const std::vector<std::string>& v) { return v.empty() ? json::Value(nullptr) : json::Value(v); }
 
@@ -69,7 +70,10 @@ json::Value Handlers::workspace_info() {
     v["has_rules"] = open && !workspaceRulesText().empty();
     v["global_rules_active"] = !userGlobalRulesText().empty();
     if (open) {
-        if (std::string file = workspaceRulesFile(); !file.empty()) v["project_rules_file"] = file;
+        if (std::string file = workspaceRulesFile(); !file.empty()) {
+            v["project_rules_file"] = file;
+            if (!isTrusted(root)) v["project_rules_note"] = kRulesAwaitTrust;
+        }
     }
     return v;
 }
@@ -129,6 +133,7 @@ void Handlers::WorkspaceClose(net::Request&, net::ResponseWriter& w) {
 }
 
 void Handlers::WorkspaceTrust(net::Request& r, net::ResponseWriter& w) {
+    forget_rules_text();  // the folder's rules come and go with its trust
     auto body = body_or_400(r, w);
     if (!body) return;
     std::string path;

@@ -68,7 +68,10 @@ std::string Handlers::fullRulesText() {
         std::lock_guard lock(rules_cache_.mu);
         if (rules_cache_.valid && now - rules_cache_.read_at < kRulesFresh) return rules_cache_.text;
     }
-    std::string global = userGlobalRulesText(), local = workspaceRulesText();
+    // A folder's own rules are instructions written by whoever made the folder: they reach
+    // prompts once the user trusts it, as its hooks and commands do.
+    std::string global = userGlobalRulesText();
+    std::string local = isTrusted(workspace::Root(wsFS)) ? workspaceRulesText() : "";
     std::string text = !global.empty() && !local.empty() ? global + "\n\n" + local : global.empty() ? local : global;
     std::lock_guard lock(rules_cache_.mu);
     rules_cache_.valid = true;

@@ -169,18 +169,19 @@ constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempSuffixDigits = 12;  // random_hex(6)
 }  // namespace
 
-Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode, Flush flush) {
-    const std::string target = final_target(path);
-    const std::string dir = folder_of(target);
-    const std::string tmp = target + std::string(kTempInfix) + random_hex(kTempSuffixDigits / 2);
+Status write_file_atomic_at(int dir, const std::string& name, std::string_view content, FileMode mode, Flush flush,
+                            const std::string& shown) {
+    const std::string suffix = std::string(kTempInfix) + random_hex(kTempSuffixDigits / 2);
+    const std::string tmp = name + suffix;
+    const std::string tmp_shown = shown + suffix;
 
     struct stat existing{};
-    bool exists = ::stat(target.c_str(), &existing) == 0;
+    bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     // New files are created with their final mode, so no byte is ever readable more widely;
     // the umask applies only where it is asked for.
     mode_t create_mode = mode == FileMode::kKeepOrUmask ? 0644 : 0600;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0) return path_error("open", tmp, errno);
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0) return path_error("open", tmp_shown, errno);
     mode_t wanted = 0;
     bool set_mode = false;
     if (mode == FileMode::kPrivate) {
@@ -192,28 +193,36 @@ Status write_file_atomic(const std::string& path, std::string_view content, File
     }
     auto fail = [&](const char* op, int err) {
         ::close(fd);
-        ::unlink(tmp.c_str());
-        return path_error(op, tmp, err);
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return path_error(op, tmp_shown, err);
     };
     if (set_mode && ::fchmod(fd, wanted) != 0) return fail("chmod", errno);
     if (int err = write_all(fd, content); err != 0) return fail("write", err);
     if (flush == Flush::kSynced && ::fsync(fd) != 0) return fail("sync", errno);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        return path_error("close", tmp, err);
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return path_error("close", tmp_shown, err);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        return path_error("rename", tmp, err);
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return path_error("rename", tmp_shown, err);
     }
-    int dfd = flush == Flush::kSynced ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (flush == Flush::kSynced) ::fsync(dir);
     return {};
+}
+
+Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode, Flush flush) {
+    const std::string target = final_target(path);
+    const std::string dir = folder_of(target);
+    const std::string name = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+    // Read-only, not O_PATH: the folder is flushed through it after the rename.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return path_error("open", target + std::string(kTempInfix), errno);
+    Status st = write_file_atomic_at(dfd, name, content, mode, flush, target);
+    ::close(dfd);
+    return st;
 }
 
 void remove_stale_temp_files(const std::string& path) {

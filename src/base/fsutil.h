@@ -52,6 +52,12 @@ enum class Flush {
 Status write_file_atomic(const std::string& path, std::string_view content, FileMode mode = FileMode::kKeepOrUmask,
                          Flush flush = Flush::kSynced);
 
+// The same for the entry `name` of the open folder `dir` (opened for reading, so that it can
+// be flushed): the temporary file is made in that folder through the descriptor, and the last
+// element is not followed if it is a link. `shown` is the target's path for error texts.
+Status write_file_atomic_at(int dir, const std::string& name, std::string_view content, FileMode mode, Flush flush,
+                            const std::string& shown);
+
 // Deletes the temporary files write_file_atomic leaves beside `path` when the process dies
 // between writing one and renaming it (they may hold a copy of a secrets file). For start-up,
 // before anything writes `path`; failures are ignored.

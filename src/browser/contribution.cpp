@@ -2,11 +2,17 @@
 
 #include <set>
 
+#include "base/json_untrusted.h"
 #include "base/strings.h"
 
 namespace kw::browser {
 
 namespace {
+
+constexpr size_t kMaxKeywords = 32;
+constexpr size_t kMaxKeywordLength = 40;
+// The keyword task's answer is one flat object; its summary and clauses are short texts.
+constexpr json::UntrustedBounds kAnswerBounds{64 * 1024, 4};
 
 json::Value string_list(const std::vector<std::string>& items) {
     json::Value out = json::Value::array();
@@ -24,6 +30,26 @@ bool read_strings(const nlohmann::json& doc, const char* key, std::vector<std::s
         out.push_back(v.get<std::string>());
     }
     return true;
+}
+
+// A node's answer is outside text headed for the prompt: only short plain words pass.
+bool is_keyword(std::string_view k) {
+    if (k.empty() || k.size() > kMaxKeywordLength) return false;
+    for (char c : k) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void keep_keywords(std::vector<std::string>& keywords) {
+    std::vector<std::string> kept;
+    for (auto& k : keywords) {
+        if (kept.size() >= kMaxKeywords) break;
+        if (is_keyword(k)) kept.push_back(std::move(k));
+    }
+    keywords = std::move(kept);
 }
 
 }  // namespace
@@ -73,7 +99,7 @@ Contribution NormalizeContribution(const std::string& node_id, const std::string
     Contribution c;
     c.node_id = node_id;
     std::string text = trim_space(result);
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json doc = json::parse_untrusted(text, kAnswerBounds).value_or(nlohmann::json());
     bool ok = doc.is_object();
     if (ok) {
         auto s = doc.find("summary");
@@ -86,6 +112,7 @@ Contribution NormalizeContribution(const std::string& node_id, const std::string
         c.keywords.clear();
         c.clauses.clear();
     }
+    keep_keywords(c.keywords);
     return c;
 }
 
@@ -94,10 +121,11 @@ std::string injectBrowserKeywords(const std::string& text, const std::vector<Con
     std::set<std::string> seen;
     for (const auto& c : contributions)
         for (const auto& k : c.keywords)
-            if (seen.insert(k).second) keywords.push_back(k);
+            if (keywords.size() < kMaxKeywords && is_keyword(k) && seen.insert(k).second) keywords.push_back(k);
     if (keywords.empty()) return text;
+    // Quoted, so the model reads them as data and never as part of the instruction.
     std::string out = "Distributed compute nodes flagged these salient terms from the request: ";
-    for (size_t i = 0; i < keywords.size(); ++i) out += (i ? ", " : "") + keywords[i];
+    for (size_t i = 0; i < keywords.size(); ++i) out += (i ? ", \"" : "\"") + keywords[i] + "\"";
     return out + ".\nConsider them while answering.\n\n" + text;
 }
 

@@ -2,6 +2,7 @@
 
 
 #include "base/gotext.h"
+#include "base/json_untrusted.h"
 #include "base/parallel.h"
 
 namespace kw::chain {
@@ -73,10 +74,12 @@ std::string traceJSON(const std::vector<TraceEntry>& trace) {
 }
 
 std::optional<std::string> extractJSON(const std::string& raw, const std::string& key) {
-    auto v = nlohmann::json::parse(strip_code_fence(raw), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end()) return std::nullopt;
+    // The answer is the model's: it is measured before a document is built, and the value
+    // found is printed again below.
+    auto v = json::parse_untrusted(strip_code_fence(raw));
+    if (!v || !v->is_object()) return std::nullopt;
+    auto it = v->find(key);
+    if (it == v->end()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
     return json::encode_compact(json::Value::parse(it->dump()));
 }

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/json_in.h"
+#include "base/json_untrusted.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -44,30 +45,10 @@ PlanStep tool_step(std::string description, const std::string& tool, nlohmann::j
     return s;
 }
 
-// Deepest bracket nesting outside strings; bounds the work of decoding untrusted text.
-int nesting(const std::string& text) {
-    int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}') --depth;
-    }
-    return deepest;
-}
-
-// The whole text as a JSON value, or nothing.
+// The whole text as a JSON value, or nothing. A plan is a few levels deep; anything deeper
+// is refused before a document is built.
 std::optional<nlohmann::json> parse_strict(const std::string& text) {
-    if (nesting(text) > kMaxNesting) return std::nullopt;
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    return json::parse_untrusted(text, {json::kModelOutputBounds.max_bytes, kMaxNesting});
 }
 
 std::optional<std::vector<PlanStep>> decode_steps(const nlohmann::json& v) {

@@ -17,6 +17,9 @@ constexpr size_t kMaxSummaries = 256;
 constexpr size_t kMaxEmbeds = 4096;
 constexpr double kMinRecallScore = 0.15;
 constexpr size_t kRecalledPreviewBytes = 200;
+// Summaries are cut to the budget's token count in bytes (a quarter of the budget, at four
+// bytes a token), but never below this.
+constexpr size_t kMinSummaryCap = 256;
 
 constexpr const char* kSummaryInstruction =
     "Summarize the following conversation excerpt in a few sentences. Preserve concrete facts, names, numbers, and "
@@ -143,6 +146,10 @@ std::string Compactor::summarize(const Ctx& ctx, const std::vector<Message>& old
     if (!answer) return "";
     std::string summary = trim_space(*answer);
     if (summary.empty()) return "";
+    // The summary is the model's text and goes into every later prompt: one that outgrows a
+    // quarter of the budget would undo the compaction it stands for.
+    const size_t cap = std::max<size_t>(static_cast<size_t>(std::max(budgetTokens(cfg_), 0)), kMinSummaryCap);
+    if (summary.size() > cap) summary = std::string(prefix_bytes(summary, cap)) + "…";
     std::lock_guard lock(mu_);
     if (summaries_.size() > kMaxSummaries) summaries_.clear();
     summaries_[key] = summary;

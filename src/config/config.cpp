@@ -100,7 +100,10 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
         d.field(n, "model", c.planner.model);
         d.field(n, "provider", c.planner.provider);
     });
-    section(d, root, "tools", "config.ToolsConfig", [&](const YAML::Node& n) { d.field(n, "search_url", c.tools.search_url); });
+    section(d, root, "tools", "config.ToolsConfig", [&](const YAML::Node& n) {
+        d.field(n, "search_url", c.tools.search_url);
+        d.field(n, "allow_hosts", c.tools.allow_hosts);
+    });
     section(d, root, "memory", "config.MemoryConfig", [&](const YAML::Node& n) {
         d.field(n, "enabled", c.memory.enabled);
         d.field(n, "dir", c.memory.dir);
@@ -274,9 +277,10 @@ std::string to_yaml(const Config& c) {
     kv_str(e, "model", c.planner.model);
     kv_str(e, "provider", c.planner.provider);
     e << YAML::EndMap;
-    if (!c.tools.search_url.empty()) {
+    if (!c.tools.search_url.empty() || !c.tools.allow_hosts.empty()) {
         e << YAML::Key << "tools" << YAML::Value << YAML::BeginMap;
-        kv_str(e, "search_url", c.tools.search_url);
+        if (!c.tools.search_url.empty()) kv_str(e, "search_url", c.tools.search_url);
+        if (!c.tools.allow_hosts.empty()) kv_list(e, "allow_hosts", c.tools.allow_hosts);
         e << YAML::EndMap;
     }
     e << YAML::Key << "memory" << YAML::Value << YAML::BeginMap;

@@ -64,6 +64,8 @@ struct PlannerConfig {
 struct ToolsConfig {
     // Scheme and host of the web search's HTML results page; empty: DuckDuckGo's.
     std::string search_url;
+    // Hosts the web tools may reach on loopback or private addresses ("host" or "host:port").
+    std::vector<std::string> allow_hosts;
 };
 
 struct MemoryConfig {

@@ -19,7 +19,10 @@ Result<std::string> dispatcher_invoker::Invoke(const Ctx& ctx, const std::string
 
 Result<chain::ToolExecResult> toolAdapter::Execute(const Ctx& ctx, const std::string& name,
                                                    const nlohmann::json& params) {
-    if (tools::needs_trusted_workspace(name) && reg_.Has(name) && !(trusted_ && trusted_()))
+    const bool trusted = trusted_ && trusted_();
+    if (tools::needs_trusted_workspace(name) && reg_.Has(name) && !trusted)
+        return chain::ToolExecResult{false, "", tools::untrusted_tool_message(name)};
+    if (tools::is_mcp_tool(name) && reg_.Has(name) && workspace::Enabled(fs_) && !trusted)
         return chain::ToolExecResult{false, "", tools::untrusted_tool_message(name)};
     auto r = reg_.Execute(ctx, name, params);
     if (!r) return r.error();
@@ -42,6 +45,7 @@ Result<std::unique_ptr<ChatTools>> load_chains(const config::Config& cfg, const 
 tools::WebConfig web_config(const config::Config& cfg) {
     tools::WebConfig web;
     if (!cfg.tools.search_url.empty()) web.search_base_url = cfg.tools.search_url;
+    web.allow_hosts = cfg.tools.allow_hosts;
     return web;
 }
 
@@ -51,7 +55,7 @@ void registerTools(ChatTools& ct, const config::Config& cfg, memory::VectorStore
     tools::RegisterBuiltins(*ct.registry, mem, nullptr, web_config(cfg));
     tools::RegisterWorkspaceTools(*ct.registry, fs);
     tools::RegisterGitTools(*ct.registry, [fs] { return workspace::Root(fs); });
-    ct.executor = std::make_unique<toolAdapter>(*ct.registry, std::move(trusted));
+    ct.executor = std::make_unique<toolAdapter>(*ct.registry, fs, std::move(trusted));
     ct.engine->SetToolExecutor(ct.executor.get());
 }
 

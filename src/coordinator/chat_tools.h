@@ -48,15 +48,18 @@ private:
 };
 
 // The tool registry as the engine's tool executor. Plans come from a model, so tools that
-// run arbitrary code are refused unless `trusted` says the open workspace is trusted.
+// run arbitrary code are refused unless `trusted` says the open workspace is trusted, and
+// MCP servers' tools while an open folder is not.
 class toolAdapter : public chain::ToolExecutor {
 public:
-    toolAdapter(const tools::Registry& reg, std::function<bool()> trusted) : reg_(reg), trusted_(std::move(trusted)) {}
+    toolAdapter(const tools::Registry& reg, const workspace::FS* fs, std::function<bool()> trusted)
+        : reg_(reg), fs_(fs), trusted_(std::move(trusted)) {}
     Result<chain::ToolExecResult> Execute(const Ctx& ctx, const std::string& name, const nlohmann::json& params) override;
     bool Has(const std::string& name) const override { return reg_.Has(name); }
 
 private:
     const tools::Registry& reg_;
+    const workspace::FS* fs_;
     std::function<bool()> trusted_;
 };
 

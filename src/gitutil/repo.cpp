@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "gitutil/untrusted.h"
 
 namespace kw::gitutil {
 
@@ -136,6 +137,7 @@ Result<std::string> Repo::run(const Ctx& ctx, const std::vector<std::string>& ar
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     process::Options opts;
     opts.dir = Root;
+    if (!Trusted) opts.env = untrusted_env(ctx, Root);
     auto res = process::run(ctx, "git", args, opts);
     if (!res) return Error("git " + joined + ": " + res.error().message());
     if (res->success()) return std::move(res->out);
@@ -157,6 +159,9 @@ Result<gitutil::Status> Repo::Status(const Ctx& ctx) const {
 
 Result<std::string> Repo::Diff(const Ctx& ctx, const std::string& path, bool staged) const {
     std::vector<std::string> args{"diff", "--no-color"};
+    // External diffs and text conversions have no configuration that switches them off,
+    // only these options.
+    if (!Trusted) args.insert(args.end(), {"--no-ext-diff", "--no-textconv"});
     if (staged) args.push_back("--cached");
     args.push_back("--");
     args.push_back(path);

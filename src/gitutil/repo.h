@@ -1,6 +1,7 @@
 #pragma once
 // Git on a folder, through the real `git` program: every operation runs one git command in
-// the folder and reads its text output. Nothing is cached; a Repo is made per request.
+// the folder and reads its text output. Nothing is cached; a Repo is made per request. In a
+// folder that is not trusted, no program that the repository names runs (untrusted.h).
 
 #include <string>
 #include <string_view>
@@ -40,9 +41,11 @@ Status ParseStatus(std::string_view out);
 
 class Repo {
 public:
-    static Repo Open(std::string root) { return Repo{std::move(root)}; }
+    // `trusted` false: the folder's own programs stay off (see gitutil/untrusted.h).
+    static Repo Open(std::string root, bool trusted = true) { return Repo{std::move(root), trusted}; }
 
     std::string Root;
+    bool Trusted = true;
 
     // Runs git with `args` in Root; the standard output on success, otherwise
     // "git <args>: <trimmed standard error, or the process error when that is empty>".

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -256,7 +258,8 @@ public:
         if (ctx_.done()) return fail(ctx_.err());
         t_.follow_redirects = options_.follow_redirects;
         std::optional<std::string> plain_target_text;
-        if (options_.plain_connections && url) plain_target_text = plain_target(req_, *url);
+        if (options_.plain_connections && !options_.check_destination && url)
+            plain_target_text = plain_target(req_, *url);
         if (plain_target_text) {
             PlainOutcome plain = plain_exchange(pool_.plain, options_, ctx_, req_, *url, *plain_target_text, t_);
             if (!t_.fail.empty()) return Error(t_.fail);
@@ -282,6 +285,11 @@ public:
         if (easy_) c_->easy_reset(easy_);
         if (!easy_ || !multi_) return fail("cannot start a transfer");
         configure();
+        if (options_.check_destination && !proxy_.empty()) {
+            // The proxy resolves the name; what can be judged here is the host as written.
+            if (Status st = options_.check_destination(target_.host, target_.port, nullptr); !st)
+                return fail(st.error().message());
+        }
 
         auto start = Clock::now();
         bool has_timeout = options_.timeout > Clock::duration::zero();
@@ -318,6 +326,7 @@ public:
         if (!t_.fail.empty()) return Error(t_.fail);
         if (!t_.stopped && rc != CURLE_OK) {
             if (ctx_.done()) return fail(ctx_.err());
+            if (!refusal_.empty()) return fail(refusal_);
             if (rc == CURLE_OPERATION_TIMEDOUT && has_timeout &&
                 Clock::now() + std::chrono::milliseconds(20) >= client_deadline)
                 return fail(client_timeout_text());
@@ -373,7 +382,45 @@ private:
 
         configure_method();
         configure_headers();
-        configure_proxy();
+        if (options_.check_destination) {
+            configure_checked_proxy();
+            c_->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Run::open_socket);
+            c_->easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        } else {
+            configure_proxy();
+        }
+    }
+
+    // Every connection of a checked transfer opens here, on the address curl resolved.
+    static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto* run = static_cast<Run*>(user);
+        if (purpose == CURLSOCKTYPE_IPCXN && run->proxy_.empty()) {
+            Status st = run->options_.check_destination(run->target_.host, run->target_.port, &address->addr);
+            if (!st) {
+                if (run->refusal_.empty()) run->refusal_ = st.error().message();
+                return CURL_SOCKET_BAD;  // curl tries the host's next address, if any
+            }
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    // The environment's proxy for the scheme, for every host but loopback ones (which no
+    // proxy reaches): knowing whether a proxy carries the request is what tells which
+    // connection is the destination's.
+    void configure_checked_proxy() {
+        proxy_.clear();
+        if (is_loopback_host(target_.host)) {
+            c_->easy_setopt(easy_, CURLOPT_PROXY, "");
+            return;
+        }
+        static constexpr std::array<const char*, 4> kTls{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        static constexpr std::array<const char*, 4> kPlain{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+        for (const char* name : iequals(target_.scheme, "https") ? kTls : kPlain) {
+            proxy_ = env(name);
+            if (!proxy_.empty()) break;
+        }
+        c_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+        c_->easy_setopt(easy_, CURLOPT_NOPROXY, "");
     }
 
     void configure_method() {
@@ -495,6 +542,8 @@ private:
     CURLM* multi_ = nullptr;
     bool added_ = false;
     char errbuf_[CURL_ERROR_SIZE];
+    std::string proxy_;    // the proxy of a checked transfer; empty: it connects directly
+    std::string refusal_;  // why the destination check refused a connection
 };
 
 }  // namespace

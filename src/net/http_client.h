@@ -13,6 +13,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "net/destination.h"
 #include "net/headers.h"
 
 namespace kw::net {
@@ -50,6 +51,11 @@ struct ClientOptions {
     // connections of our own instead of curl (see net/plain_http.h). Off sends everything
     // through curl.
     bool plain_connections = true;
+    // When set, every connection is asked about before it opens, on the address it is about
+    // to connect (so no second lookup can land elsewhere), and everything goes through curl.
+    // Proxies come from the environment as usual, but for every host (no_proxy is not
+    // read): the request then goes to the proxy, and the host is judged by its text.
+    DestinationCheck check_destination = nullptr;
 };
 
 // Size of the line buffer of a streamed body: a line and its '\n' must fit, as with Go's

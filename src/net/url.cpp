@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/strings.h"
 #include "net/headers.h"
@@ -66,6 +67,68 @@ std::optional<std::string> dotted_ipv4(const std::string& host) {
 }
 
 }  // namespace
+
+namespace {
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    const bool absolute = path.starts_with('/');
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(start, slash - start);
+        const bool last = slash == path.size();
+        if (seg == "..") {
+            if (!out.empty()) out.pop_back();
+            if (last) out.emplace_back();
+        } else if (seg == ".") {
+            if (last) out.emplace_back();
+        } else if (!(seg.empty() && start == 0 && absolute)) {
+            out.push_back(seg);
+        }
+        start = slash + 1;
+    }
+    std::string joined = absolute ? "/" : "";
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i) joined += '/';
+        joined += out[i];
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view ref) {
+    const size_t sep = base.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const size_t colon = ref.find(':');
+    if (colon != std::string_view::npos && colon < ref.find_first_of("/?#") && is_scheme(ref.substr(0, colon)))
+        return std::string(ref);
+    std::string_view scheme = base.substr(0, sep);
+    if (ref.starts_with("//")) return std::string(scheme) + ":" + std::string(ref);
+    const size_t authority_end = std::min(base.find_first_of("/?#", sep + 3), base.size());
+    std::string_view origin = base.substr(0, authority_end);
+    std::string_view rest = base.substr(authority_end);
+    std::string_view base_path = rest.substr(0, rest.find_first_of("?#"));
+    std::string_view base_query = rest.substr(base_path.size());
+    base_query = base_query.substr(0, base_query.find('#'));
+    if (ref.empty()) return std::string(origin) + std::string(base_path.empty() ? "/" : base_path) + std::string(base_query);
+    if (ref.starts_with('#'))
+        return std::string(origin) + std::string(base_path.empty() ? "/" : base_path) + std::string(base_query) +
+               std::string(ref);
+    if (ref.starts_with('?')) return std::string(origin) + std::string(base_path.empty() ? "/" : base_path) + std::string(ref);
+    const size_t ref_path_end = std::min(ref.find_first_of("?#"), ref.size());
+    std::string path;
+    if (ref.starts_with('/')) {
+        path = std::string(ref.substr(0, ref_path_end));
+    } else {
+        std::string_view dir = base_path.substr(0, base_path.rfind('/') == std::string_view::npos ? 0 : base_path.rfind('/') + 1);
+        path = (dir.empty() ? "/" : std::string(dir)) + std::string(ref.substr(0, ref_path_end));
+    }
+    return std::string(origin) + remove_dot_segments(path) + std::string(ref.substr(ref_path_end));
+}
 
 std::optional<UrlParts> parse_url(std::string_view url) {
     const size_t sep = url.find("://");

@@ -25,6 +25,11 @@ struct UrlParts {
 // An absolute URL ("scheme://host[:port][/path]"); nothing for text that is not one.
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// A redirect's Location (absolute, scheme-relative, absolute path, relative path or query)
+// resolved against the URL it came from, as RFC 3986 resolves references; nothing when the
+// base is not an absolute URL.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view ref);
+
 // "host:port", with brackets around an IPv6 host.
 std::string join_host_port(std::string_view host, std::string_view port);
 

@@ -36,6 +36,9 @@ struct WebConfig {
     std::string search_base_url = "https://html.duckduckgo.com";
     std::chrono::milliseconds search_timeout{15000};
     std::chrono::milliseconds fetch_timeout{20000};
+    // Hosts reached whatever their address ("host" or "host:port"); everything else must be
+    // a public address. The search page's host and port are always allowed.
+    std::vector<std::string> allow_hosts;
 };
 
 // calculator, echo, web_search, fetch_url, shell_exec (unless disabled; no settings means

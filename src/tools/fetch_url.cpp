@@ -32,9 +32,7 @@ std::string cut_text(const std::string& s, size_t cap) {
 }  // namespace
 
 ToolFunc fetch_url_tool(const WebConfig& web) {
-    net::ClientOptions opts;
-    opts.timeout = web.fetch_timeout;
-    auto client = std::make_shared<net::HttpClient>(opts);
+    auto client = std::make_shared<net::HttpClient>(web_client(web, web.fetch_timeout));
     return [client](const Ctx& ctx, const Params& p) -> Result<ToolResult> {
         std::string raw = string_param(p, "url");
         if (raw.empty()) return failed("missing 'url' parameter");

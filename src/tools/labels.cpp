@@ -19,6 +19,8 @@ std::string toolActivityLabel(const std::string& name) {
 
 bool needs_trusted_workspace(const std::string& name) { return name == "shell_exec" || name == "git_commit"; }
 
+bool is_mcp_tool(const std::string& name) { return name.find('/') != std::string::npos; }
+
 std::string untrusted_tool_message(const std::string& name) {
     return "workspace is not trusted — trust this folder (Settings) before using " + name +
            ", since it can run arbitrary code";

@@ -13,6 +13,10 @@ std::string toolActivityLabel(const std::string& name);
 // run them for a workspace the user has trusted.
 bool needs_trusted_workspace(const std::string& name);
 
+// Tools of the configured MCP servers, registered as "server/tool". They may run anything
+// their server does, so an open folder must be trusted before they run for it.
+bool is_mcp_tool(const std::string& name);
+
 // The refusal for such a tool in an untrusted workspace.
 std::string untrusted_tool_message(const std::string& name);
 

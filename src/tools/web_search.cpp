@@ -63,9 +63,7 @@ std::vector<searchResult> parse_results(const std::string& page, int n) {
 }  // namespace
 
 ToolFunc web_search_tool(const WebConfig& web) {
-    net::ClientOptions opts;
-    opts.timeout = web.search_timeout;
-    auto client = std::make_shared<net::HttpClient>(opts);
+    auto client = std::make_shared<net::HttpClient>(web_client(web, web.search_timeout));
     std::string base = trim_trailing_slashes(web.search_base_url);
     return [client, base](const Ctx& ctx, const Params& p) -> Result<ToolResult> {
         std::string query = string_param(p, "query");

@@ -10,11 +10,13 @@
 // a cloned repository cannot carry a read or a write anywhere else on the machine. Walks
 // never descend through links, which also keeps them out of link cycles.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -110,7 +112,13 @@ public:
     Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) const;
     Result<std::string> Read(const std::string& path) const;
     Result<std::string> ReadLines(const std::string& path, int first, int last) const;
+    // Writes hold the file's lock, so a save and an accepted edit of the same file never
+    // interleave.
     Status Write(const std::string& path, const std::string& content) const;
+    // Writes `content` only while the file still holds `expected` (a missing file counts as
+    // empty), as one step under the file's lock; false, writing nothing, when it changed.
+    Result<bool> WriteIfUnchanged(const std::string& path, const std::string& expected,
+                                  const std::string& content) const;
     Status Mkdir(const std::string& path) const;
     Status Create(const std::string& path) const;
     Status Rename(const std::string& from, const std::string& to) const;
@@ -143,6 +151,11 @@ public:
     bool current(const Snapshot& s) const { return generation_.load(std::memory_order_acquire) == s.generation; }
 
 private:
+    // The lock of the file at `path` (one of a fixed set, picked by the normalized path).
+    std::mutex& file_lock(const std::string& path) const;
+    Status write_locked(const std::string& path, const std::string& content) const;
+
+    mutable std::array<std::mutex, 64> file_locks_;
     mutable std::shared_mutex mu_;
     std::string root_;
     std::string realRoot_;

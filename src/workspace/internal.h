@@ -16,6 +16,9 @@ bool match_glob_lower(std::string_view pattern, std::string_view path);
 // The snapshot's absolute path for a workspace path ("" is the root).
 std::string abs_of(const FS::Snapshot& s, std::string_view rel);
 
+// The workspace path of an absolute path that resolve_in gave ("" for the root).
+std::string rel_of(const FS::Snapshot& s, const std::string& abs);
+
 // Resolve against a given snapshot. With `follow_last` false the last element may be a
 // link that is judged by where it sits, not by where it points (delete and rename act on
 // the link itself).

@@ -124,6 +124,11 @@ std::string abs_of(const FS::Snapshot& s, std::string_view rel) {
     return dir_prefix(s.root) + std::string(rel);
 }
 
+std::string rel_of(const FS::Snapshot& s, const std::string& abs) {
+    if (abs == s.root) return "";
+    return abs.substr(s.root == "/" ? 1 : s.root.size() + 1);
+}
+
 Result<std::string> resolve_in(const FS::Snapshot& s, const std::string& path, bool follow_last) {
     if (s.root.empty()) return Error("workspace not configured");
     auto normalized = normalize_in(s.root, path);

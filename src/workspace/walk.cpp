@@ -13,6 +13,7 @@
 
 #include "base/fsutil.h"
 #include "workspace/fs.h"
+#include "workspace/beneath.h"
 #include "workspace/internal.h"
 
 namespace kw::workspace::detail {
@@ -112,8 +113,12 @@ private:
 Status walk_tree(const FS::Snapshot& s, const std::string& abs, const std::string& rel, const ItemFn& visit) {
     // The start itself may be a link (a root opened through one, a linked folder inside):
     // it has been judged already, so its target is walked. Nothing below it is followed.
+    // It is opened down from the root, so a link swapped in after the judgement cannot
+    // carry the walk out.
+    auto start = open_beneath(s, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, "stat");
+    if (!start) return start.error();
     struct stat st{};
-    if (::stat(abs.c_str(), &st) != 0) return path_error("stat", abs, errno);
+    if (::fstat(start->get(), &st) != 0) return path_error("stat", abs, errno);
     const unsigned char type = type_of(st.st_mode);
     if (!rel.empty()) {
         size_t slash = rel.rfind('/');
@@ -123,11 +128,9 @@ Status walk_tree(const FS::Snapshot& s, const std::string& abs, const std::strin
         if (*step != WalkStep::Continue) return {};
     }
     if (type != DT_DIR) return {};
-    int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return path_error("open", abs, errno);
     Walker w(s, visit);
     w.rel_ = rel;
-    auto r = w.dir(fd);
+    auto r = w.dir(start->release());
     if (!r) return r.error();
     return {};
 }
@@ -172,21 +175,11 @@ bool read_walked(const FS& fs, const FS::Snapshot& s, const WalkItem& item, std:
 
 namespace kw::workspace {
 
-namespace {
-
-// The workspace path of a resolved absolute path.
-std::string rel_of(const FS::Snapshot& s, const std::string& abs) {
-    if (abs == s.root) return "";
-    return abs.substr(s.root == "/" ? 1 : s.root.size() + 1);
-}
-
-}  // namespace
-
 Status FS::Walk(const std::string& start, const WalkFn& visit) const {
     const Snapshot s = snapshot();
     auto abs = detail::resolve_in(s, start, true);
     if (!abs) return abs.error();
-    return detail::walk_tree(s, *abs, rel_of(s, *abs), [&](const detail::WalkItem& it) -> Result<WalkStep> {
+    return detail::walk_tree(s, *abs, detail::rel_of(s, *abs), [&](const detail::WalkItem& it) -> Result<WalkStep> {
         return visit(it.rel, DirEntry{std::string(it.name), it.type == DT_DIR, it.type == DT_LNK});
     });
 }

@@ -116,7 +116,14 @@ TEST(AgentLoop, GuardRefusalsAndUntrustedInput) {
         {"untrusted shell", call("shell_exec", {{"command", "echo hi"}}),
          "workspace is not trusted — trust this folder (Settings) before the agent can use shell_exec, since it can "
          "run arbitrary code"},
-        {"invented tool", call("format_disk", json::object()), "error: unknown tool \"format_disk\""},
+        {"invented tool", call("format_disk", json::object()),
+         "tool \"format_disk\" is not available — use one of the tools listed in the prompt"},
+        // Registered, but the prompt never offered it: a model does not get to pick it.
+        {"registered but not offered", call("echo", {{"text", "x"}}),
+         "tool \"echo\" is not available — use one of the tools listed in the prompt"},
+        {"mcp tool, untrusted", call("shell/run", {{"command", "touch owned"}}),
+         "workspace is not trusted — trust this folder (Settings) before the agent can use shell/run, since it can "
+         "run arbitrary code"},
         {"patch text missing", call("apply_patch", {{"path", "web/code.html"}, {"old", "absent"}, {"new", "y"}}),
          "old text not found in file"},
         {"outside read", call("read_file", {{"path", "../../etc/passwd"}}), ""},
@@ -127,6 +134,14 @@ TEST(AgentLoop, GuardRefusalsAndUntrustedInput) {
     for (const auto& c : cases) {
         Fixture f;
         f.loop.Propose = true;
+        int outside_runs = 0;
+        for (const char* name : {"echo", "shell/run"})
+            f.reg.Register(name, "", [&](const Ctx&, const tools::Params&) -> Result<tools::ToolResult> {
+                ++outside_runs;
+                return tools::succeeded("ran");
+            });
+        // Offered only to a trusted run, which this is not.
+        f.loop.ExtraTools = {{"shell/run", "runs a command"}};
         ScriptedModel model({c.answer, done("ok")});
         auto out = f.run(model);
         ASSERT_TRUE(out.status.ok()) << c.name;
@@ -137,13 +152,32 @@ TEST(AgentLoop, GuardRefusalsAndUntrustedInput) {
             EXPECT_EQ(f.events[3].output, c.error) << c.name;
         }
         EXPECT_EQ(f.file(), "<p>old</p>\n") << c.name;
+        EXPECT_EQ(outside_runs, 0) << c.name;
     }
     Fixture f;
     Loop& l = f.loop;
+    l.ExtraTools = {{"shell/run", "runs\na command"}};
     EXPECT_EQ(buildAgentPrompt(l, {1, "", "", "", "t"}).find("shell_exec,"), std::string::npos);
+    EXPECT_EQ(buildAgentPrompt(l, {1, "", "", "", "t"}).find("shell/run"), std::string::npos);
     l.Trusted = true;
     EXPECT_NE(buildAgentPrompt(l, {1, "", "", "", "t"}).find("delegate_subtask, git_commit, shell_exec.\n"),
               std::string::npos);
+    EXPECT_NE(buildAgentPrompt(l, {1, "", "", "", "t"}).find("\n- shell/run: runs a command\n"), std::string::npos);
+}
+
+TEST(AgentLoop, TrustedRunsOfferAndRunMcpTools) {
+    Fixture f;
+    f.loop.Trusted = true;
+    f.loop.ExtraTools = {{"files/stat", "file facts"}};
+    std::vector<std::string> ran;
+    for (const char* name : {"files/stat", "files/delete"})
+        f.reg.Register(name, "", [&ran, name](const Ctx&, const tools::Params&) -> Result<tools::ToolResult> {
+            ran.push_back(name);
+            return tools::succeeded("ok");
+        });
+    ScriptedModel model({call("files/stat", json::object()), call("files/delete", json::object()), done("fine")});
+    EXPECT_EQ(f.run(model).message, "fine");
+    EXPECT_EQ(ran, std::vector<std::string>{"files/stat"});
 }
 
 TEST(AgentLoop, ParsesTolerantlyAndStopsAfterThreeBadAnswers) {
@@ -169,6 +203,15 @@ TEST(AgentLoop, ParsesTolerantlyAndStopsAfterThreeBadAnswers) {
     auto ok = g.run(big);
     EXPECT_EQ(ok.message, "fine");
     EXPECT_LT(big.prompts[1].size(), 20000u);
+
+    // An answer nested 150,000 levels deep inside a call's parameters: refused before a
+    // document is built, since the parameters are copied on and a copy recurses per level.
+    const std::string deep = R"({"thought":"x","tools":[{"name":"read_file","params":{"path":)" +
+                             std::string(150000, '[') + std::string(150000, ']') + "}}]}";
+    EXPECT_FALSE(parsePlan(deep));
+    Fixture d;
+    ScriptedModel deep_model({deep, done("survived")});
+    EXPECT_EQ(d.run(deep_model).message, "survived");
 
     Fixture h;
     ScriptedModel empty_tools({R"({"thought":"x","done":false,"tools":[]})"});

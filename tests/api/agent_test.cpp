@@ -139,6 +139,12 @@ TEST(AgentApi, RequestErrors) {
     auto no_model = a.run({});
     EXPECT_EQ(no_model.status, 502);
     EXPECT_EQ(no_model.body, "no healthy nodes registered\n");
+    // A malformed edit anywhere in the list refuses the whole request before any is written.
+    auto bad = http(a.stack->port(), "POST", "/api/agent/apply-edits", "",
+                    json({{"edits", {{{"path", "src/app.txt"}, {"before", "say hello\n"}, {"after", "CHANGED\n"}},
+                                     {{"path", 5}}}}}).dump());
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(a.file(), "say hello\n");
     ApiStack bare;
     auto r = http(bare.port(), "POST", "/v1/agent/run", "", json({{"task", "x"}}).dump());
     EXPECT_EQ(r.status, 503);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
 
 #include "base/fsutil.h"
 #include "base/process.h"
@@ -173,6 +178,116 @@ TEST(GitHandlers, UntrustedFolderRefusesBeforeTheBody) {
     EXPECT_EQ(http(port, "GET", "/api/git/status").status, 200);
     EXPECT_EQ(http(port, "GET", "/api/git/branches").body, "{\"branches\":[\"main\"]}\n");
     EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":["a.txt"]})").status, 200);
+}
+
+// A repository whose configuration (and attributes) name programs: the marker script logs
+// its row's name whenever git starts it.
+struct Planted {
+    std::string row;
+    std::vector<std::pair<std::string, std::string>> config;  // {"@marker"} in a value: the script
+    std::string attributes;                                   // .gitattributes, when set
+    std::map<std::string, std::string> files{};               // more files of the folder
+    std::function<void(const std::string& root, const std::string& row)> setup{};
+};
+
+TEST(GitHandlers, UntrustedFolderRunsNoProgramItsRepositoryNames) {
+    ApiStack stack;
+    const std::string log = stack.dir.file("ran.log");
+    const std::string marker = stack.dir.file("marker.sh");
+    stack.dir.write("marker.sh", "#!/bin/sh\necho \"$1\" >> " + log + "\ncat\n");
+    ASSERT_EQ(::chmod(marker.c_str(), 0755), 0);
+    auto with_marker = [&](std::string value, const std::string& row) {
+        for (size_t at = value.find("@marker"); at != std::string::npos; at = value.find("@marker", at))
+            value.replace(at, 7, marker + " " + row);
+        return value;
+    };
+    const std::string hook = "#!/bin/sh\necho \"$0\" >> " + log + "\n";
+    const std::vector<Planted> rows = {
+        {"fsmonitor", {{"core.fsmonitor", "@marker"}}, ""},
+        {"hooks", {}, "", {{".git/hooks/post-index-change", hook}}},
+        {"hooksPath", {{"core.hooksPath", "hooks-here"}}, "", {{"hooks-here/post-index-change", hook}}},
+        {"external-diff", {{"diff.external", "@marker"}}, ""},
+        {"filter-clean", {{"filter.f.clean", "@marker"}}, "*.txt filter=f\n"},
+        {"filter-smudge", {{"filter.f.smudge", "@marker"}}, "*.txt filter=f\n"},
+        {"filter-process", {{"filter.f.process", "@marker"}, {"filter.f.required", "true"}}, "*.txt filter=f\n"},
+        {"textconv", {{"diff.d.textconv", "@marker"}}, "*.txt diff=d\n"},
+        {"diff-driver", {{"diff.d.command", "@marker"}}, "*.txt diff=d\n"},
+        {"merge-driver", {{"merge.m.driver", "@marker"}}, "*.txt merge=m\n"},
+        {"pager", {{"core.pager", "@marker"}, {"pager.status", "@marker"}, {"pager.diff", "@marker"}}, ""},
+        {"editor", {{"core.editor", "@marker"}, {"sequence.editor", "@marker"}}, ""},
+        {"credential-helper", {{"credential.helper", "@marker"}, {"credential.https://example.org.helper", "@marker"}}, ""},
+        {"ssh", {{"core.sshCommand", "@marker"}}, ""},
+        {"gpg", {{"gpg.program", "@marker"}, {"gpg.ssh.program", "@marker"}, {"log.showSignature", "true"}}, ""},
+        {"askpass", {{"core.askPass", "@marker"}}, ""},
+        {"include.path", {{"include.path", "../extra.cfg"}}, "*.txt filter=inc\n",
+         {{"extra.cfg", "[filter \"inc\"]\n\tclean = @marker\n\tsmudge = @marker\n[core]\n\tfsmonitor = @marker\n"}}},
+        {"includeIf", {{"includeIf.gitdir:" + stack.dir.path() + "/.path", "../extra.cfg"}}, "*.txt diff=inc\n",
+         {{"extra.cfg", "[diff \"inc\"]\n\ttextconv = @marker\n[diff]\n\texternal = @marker\n"}}},
+        // A submodule is a repository with a configuration of its own.
+        {"submodule", {}, "", {},
+         [&](const std::string& root, const std::string& row) {
+             std::string inner = root + "-inner";
+             stack.dir.write(inner.substr(stack.dir.path().size() + 1) + "/x.txt", "x\n");
+             git(inner, {"init", "-q", "-b", "main"});
+             git(inner, {"add", "x.txt"});
+             git(inner, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", "x"});
+             git(root, {"-c", "protocol.file.allow=always", "submodule", "-q", "add", inner, "sub"});
+             git(root + "/sub", {"config", "core.fsmonitor", with_marker("@marker", row)});
+             stack.dir.write(root.substr(stack.dir.path().size() + 1) + "/sub/x.txt", "changed\n");
+         }},
+    };
+    int n = 0;
+    auto plant = [&](const Planted& row, bool trust) {
+        std::string root = stack.dir.file("repo" + std::to_string(n++));
+        stack.dir.write(root.substr(stack.dir.path().size() + 1) + "/a.txt", "one\n");
+        git(root, {"init", "-q", "-b", "main"});
+        git(root, {"-c", "user.name=T", "-c", "user.email=t@e", "-c", "commit.gpgsign=false", "commit", "-q",
+                   "--allow-empty", "-m", "empty"});
+        git(root, {"add", "a.txt"});
+        git(root, {"-c", "user.name=T", "-c", "user.email=t@e", "-c", "commit.gpgsign=false", "commit", "-q", "-m", "a"});
+        for (const auto& [name, content] : row.files) {
+            std::string path = root + "/" + name;
+            stack.dir.write(path.substr(stack.dir.path().size() + 1), with_marker(content, row.row));
+            if (name.find("hooks") != std::string::npos) {
+                EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+            }
+        }
+        if (row.setup) row.setup(root, row.row);
+        if (!row.attributes.empty()) stack.dir.write(root.substr(stack.dir.path().size() + 1) + "/.gitattributes", row.attributes);
+        for (const auto& [key, value] : row.config) git(root, {"config", key, with_marker(value, row.row)});
+        stack.dir.write(root.substr(stack.dir.path().size() + 1) + "/a.txt", "two\n");
+        std::remove(log.c_str());
+        auto r = post(stack.port(), "/api/workspace/root", json({{"path", root}, {"trust", trust}}).dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return root;
+    };
+    auto use = [&](const Planted& row) {
+        const int port = stack.port();
+        EXPECT_EQ(http(port, "GET", "/api/git/status").status, 200) << row.row;
+        EXPECT_EQ(http(port, "GET", "/api/git/diff?path=a.txt").status, 200) << row.row;
+        EXPECT_EQ(post(port, "/api/git/stage", R"({"paths":["a.txt"]})").status, 200) << row.row;
+        EXPECT_EQ(http(port, "GET", "/api/git/diff?path=a.txt&staged=1").status, 200) << row.row;
+        EXPECT_EQ(post(port, "/api/git/unstage", R"({"paths":["a.txt"]})").status, 200) << row.row;
+        EXPECT_EQ(http(port, "GET", "/api/git/branches").status, 200) << row.row;
+    };
+    for (const auto& row : rows) {
+        plant(row, false);
+        use(row);
+        auto ran = read_file(log);
+        EXPECT_FALSE(ran.ok()) << row.row << " ran: " << *ran;
+        // Git itself still works there and sees the change.
+        auto st = body_of(http(stack.port(), "GET", "/api/git/status"));
+        bool changed = false;
+        for (const auto& f : st["status"]["files"]) changed = changed || (f["path"] == "a.txt" && f["work_code"] == "M");
+        EXPECT_TRUE(changed) << row.row << ": " << st;
+    }
+
+    // A trusted folder keeps its programs: the same fsmonitor runs there.
+    plant(rows[0], true);
+    use(rows[0]);
+    auto ran = read_file(log);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_NE(ran->find("fsmonitor"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "support/eventually.h"
 #include "support/page_server.h"
 #include "support/raw_http.h"
+#include "tools/labels.h"
+#include "tools/registry.h"
 
 namespace kw::testing {
 namespace {
@@ -92,9 +94,22 @@ TEST(ToolsAPI, TrustedFolderRunsShellAndGit) {
     git(root, {"config", "user.name", "Test"});
     git(root, {"config", "user.email", "test@example.com"});
     git(root, {"config", "commit.gpgsign", "false"});
+    // An MCP server's tool, as the manager registers one.
+    int mcp_runs = 0;
+    stack.chat_tools->registry->Register("shell/run", "", [&](const Ctx&, const tools::Params&) -> Result<tools::ToolResult> {
+        ++mcp_runs;
+        return tools::succeeded("ran");
+    });
+    EXPECT_EQ(execute(stack.port(), R"({"name":"shell/run","params":{}})").status, 200);  // no folder open
     open_folder(stack, root, false);
     EXPECT_EQ(execute(stack.port(), R"({"name":"shell_exec","params":{"command":"true"}})").status, 403);
+    auto refused = execute(stack.port(), R"({"name":"shell/run","params":{}})");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, tools::untrusted_tool_message("shell/run") + "\n");
+    EXPECT_EQ(mcp_runs, 1);
     open_folder(stack, root, true);
+    EXPECT_EQ(execute(stack.port(), R"({"name":"shell/run","params":{}})").status, 200);
+    EXPECT_EQ(mcp_runs, 2);
 
     auto r = json::parse(execute(stack.port(), json({{"name", "shell_exec"}, {"params", {{"command", "git stage a.txt && ls"}, {"cwd", root}}}}).dump()).body);
     EXPECT_EQ(r["success"], true) << r;

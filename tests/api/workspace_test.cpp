@@ -145,9 +145,18 @@ TEST(Workspace, RulesReachTheChatPrompt) {
     EXPECT_EQ(info["project_rules_file"], ".kilnworth/rules");
     EXPECT_EQ(info["has_rules"], true);
     EXPECT_EQ(info["global_rules_active"], true);
+    EXPECT_EQ(info["project_rules_note"], "project rules apply once this folder is trusted");
 
+    // The folder's rules are its author's instructions: only the user's own reach the
+    // prompt until the folder is trusted.
     post(port, "/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
     std::string prompt = json::parse(fake.received().back().body)["prompt"];
+    EXPECT_EQ(prompt, "system: Custom instructions:\n\nBe brief.\nuser: hi\n");
+
+    ASSERT_EQ(post(port, "/api/workspace/trust", {{"path", ""}, {"trust", true}}).status, 200);
+    EXPECT_FALSE(body_of(http(port, "GET", "/api/workspace/info")).contains("project_rules_note"));
+    post(port, "/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+    prompt = json::parse(fake.received().back().body)["prompt"].get<std::string>();
     EXPECT_EQ(prompt.rfind("system: Custom instructions:\n\nBe brief.\n\nUse tabs.\n", 0), 0u) << prompt.substr(0, 80);
     EXPECT_EQ(prompt.size(), std::string("system: Custom instructions:\n\nBe brief.\n\n").size() + 6000 +
                                  std::string("\nuser: hi\n").size());

@@ -112,7 +112,7 @@ TEST(BrowserNodes, ContributeKeywordsToChatAnswers) {
               json::parse(R"({"primary":":n1","contributors":[":n1","b1"],"contributions":[)"
                           R"({"node_id":"b1","summary":"analyzed","keywords":["parser","fails"]}]})"));
     EXPECT_EQ(json::parse(fake.received().back().body)["prompt"],
-              "Distributed compute nodes flagged these salient terms from the request: parser, fails.\n"
+              "Distributed compute nodes flagged these salient terms from the request: \"parser\", \"fails\".\n"
               "Consider them while answering.\n\nuser: why does the parser fail\n");
 
     // A stream that asks for progress events hears who contributed before the answer.

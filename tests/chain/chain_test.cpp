@@ -190,7 +190,11 @@ TEST(ChainRun, ExtractKey) {
     struct Case {
         std::string reply, want;
     };
+    // A value nested far deeper than any real answer: printing it back would recurse once per
+    // level, so the whole reply stays the output.
+    const std::string deep = "{\"answer\": " + std::string(150000, '[') + std::string(150000, ']') + "}";
     const Case cases[] = {
+        {deep, deep},
         {"```json\n{\"answer\": 42}\n```", "42"},
         {"{\"answer\": \"yes\"}", "yes"},
         {"{\"answer\": {\"b\": [1, true], \"a\": null}}", "{\"a\":null,\"b\":[1,true]}"},
@@ -200,7 +204,7 @@ TEST(ChainRun, ExtractKey) {
     };
     for (const auto& c : cases) {
         auto got = extractJSON(c.reply, "answer");
-        EXPECT_EQ(got.value_or(c.reply), c.want) << c.reply;
+        EXPECT_EQ(got.value_or(c.reply), c.want) << c.reply.substr(0, 80);
     }
 }
 
@@ -236,7 +240,7 @@ TEST(ChainRun, PlannedToolResultsReachTheDirectAnswer) {
     Planner planner(true, "", nullptr);
     tools::Registry reg;
     tools::RegisterBuiltins(reg, nullptr);
-    coordinator::toolAdapter adapter(reg, [] { return false; });
+    coordinator::toolAdapter adapter(reg, nullptr, [] { return false; });
     f.engine.SetPlanner(&planner);
     f.engine.SetToolExecutor(&adapter);
     RunResult r;

@@ -5,7 +5,9 @@
 
 #include "chain/engine.h"
 #include "coordinator/chat_tools.h"
+#include "support/child_process.h"
 #include "tools/labels.h"
+#include "workspace/fs.h"
 
 namespace kw::chain {
 namespace {
@@ -144,7 +146,7 @@ TEST(Planner, ToolStepsRunInOrderWithTheirActivities) {
     reg.Register("long", "", [](const Ctx&, const tools::Params&) -> Result<tools::ToolResult> {
         return tools::succeeded(std::string(1000, 'x'));
     });
-    coordinator::toolAdapter adapter(reg, [] { return false; });
+    coordinator::toolAdapter adapter(reg, nullptr, [] { return false; });
     Loader loader("/nonexistent");
     Engine engine(loader, nullptr, "default");
     engine.SetToolExecutor(&adapter);
@@ -199,6 +201,39 @@ TEST(Planner, ToolStepsRunInOrderWithTheirActivities) {
     EXPECT_EQ(aug.text, "Tool results from plan execution:\n- [calculator] Evaluate arithmetic: -37.5\n");
     EXPECT_EQ(quiet.got.at(0).kind, "planning");
     EXPECT_EQ(quiet.got.at(0).label, "Planning");
+}
+
+TEST(Planner, McpToolsWaitForTheOpenFolderToBeTrusted) {
+    tools::Registry reg;
+    int runs = 0;
+    reg.Register("shell/run", "runs a command", [&](const Ctx&, const tools::Params&) -> Result<tools::ToolResult> {
+        ++runs;
+        return tools::succeeded("ran");
+    });
+    testing::TempDir dir;
+    auto fs = std::move(*workspace::FS::NewFS({}));
+    bool trusted = false;
+    coordinator::toolAdapter adapter(reg, fs.get(), [&] { return trusted; });
+    Loader loader("/nonexistent");
+    Engine engine(loader, nullptr, "default");
+    engine.SetToolExecutor(&adapter);
+    PlanStep step;
+    step.step_id = 1;
+    step.description = "run it";
+    step.worker_type = "tool";
+    step.payload = {{"tool", "shell/run"}};
+    auto outputs = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : engine.executePlanTools(Ctx::background(), {step}, nullptr)) out.push_back(r.output);
+        return out;
+    };
+    // No folder open: nothing of a folder to guard.
+    EXPECT_EQ(outputs(), std::vector<std::string>{"ran"});
+    ASSERT_TRUE(fs->SetRoot({dir.path(), 0, {}}).ok());
+    EXPECT_EQ(outputs(), std::vector<std::string>{"ERROR: " + tools::untrusted_tool_message("shell/run")});
+    EXPECT_EQ(runs, 1);
+    trusted = true;
+    EXPECT_EQ(outputs(), std::vector<std::string>{"ran"});
 }
 
 }  // namespace

@@ -153,6 +153,12 @@ TEST(Compactor, FailingModelsLeaveOutOnlyWhatFailed) {
     EXPECT_TRUE(r.summary.empty());
     (void)c.Compact(Ctx::background(), long_talk(), "m", r);
     EXPECT_EQ(model.calls, 3);
+
+    // A summary far larger than the budget is cut, so it cannot undo the compaction.
+    model.answer = std::string(1 << 20, 's');
+    out = c.Compact(Ctx::background(), long_talk(), "m", r);
+    EXPECT_EQ(r.summary, std::string(256, 's') + "…");
+    EXPECT_LT(r.compacted_tokens, 200);
 }
 
 TEST(Compactor, LatestUserRequestStaysVerbatim) {

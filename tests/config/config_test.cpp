@@ -43,6 +43,8 @@ provider:
     - name: a
       base_url: http://127.0.0.1:9/v1
       expires_at: 2030-01-02T03:04:05Z
+tools:
+  allow_hosts: [intranet.example, "127.0.0.1:8080"]
 unknown_key: ignored
 )");
     ASSERT_TRUE(c.ok()) << c.error().message();
@@ -57,6 +59,8 @@ unknown_key: ignored
     EXPECT_EQ(c->provider.ollama_url, "http://127.0.0.1:11434");
     ASSERT_EQ(c->provider.remotes.size(), 1u);
     EXPECT_FALSE(c->provider.remotes[0].Expired());
+    EXPECT_EQ(c->tools.allow_hosts, (std::vector<std::string>{"intranet.example", "127.0.0.1:8080"}));
+    EXPECT_TRUE(c->tools.search_url.empty());
 
     auto nested = load_text(dir, "cache:\n  ttl:\n    duration: 2h\n");
     ASSERT_TRUE(nested.ok());
@@ -128,6 +132,7 @@ TEST(Config, SaveWritesEveryKeyAndReadsBack) {
     r.added_at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     r.active = true;
     c.provider.remotes = {r};
+    c.tools.allow_hosts = {"127.0.0.1:8080"};
     ASSERT_TRUE(Save("", c).ok());
 
     struct stat st{};

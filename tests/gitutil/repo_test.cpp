@@ -1,6 +1,7 @@
 // Git status parsing, and the Repo operations against the real git in throwaway repositories.
 
 #include "gitutil/repo.h"
+#include "gitutil/untrusted.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -177,6 +178,22 @@ TEST(GitRepo, HangingHookIsKilledWhenTheContextEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "git commit -m x: signal: killed");
+}
+
+TEST(UntrustedGit, OnlyTheRepositorysOwnProgramsAreSwitchedOff) {
+    using namespace std::string_literals;
+    // As `git config --null --list --show-scope` prints it.
+    const std::string listing = "global\0filter.lfs.process\ngit-lfs filter-process\0"s
+                                "global\0core.pager\nless\0"s
+                                "local\0filter.Evil.Name.clean\n./x\0"s
+                                "local\0diff.d.textconv\n./y\0"s
+                                "worktree\0pager.log\n./z\0"s
+                                "local\0user.name\nT\0"s
+                                "command\0merge.m.driver\nmine\0"s;
+    EXPECT_EQ(repository_overrides(listing),
+              (ConfigPairs{{"filter.Evil.Name.clean", ""}, {"filter.Evil.Name.smudge", ""},
+                           {"filter.Evil.Name.process", ""}, {"filter.Evil.Name.required", "false"},
+                           {"diff.d.textconv", ""}, {"pager.log", "false"}}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TEST(Chains, BrokenChainFileStopsStartUp) {
 
 TEST(Chains, ChainsPlansAndToolsThroughTheProgram) {
     PageServer pages;
+    PageServer other;  // reached only because the settings name it
     FakeScript script;
     script.response = "plain answer";
     script.rules = {{"Shorten: ", "short"}, {"Polish: short", "polished"}};
@@ -38,7 +39,8 @@ TEST(Chains, ChainsPlansAndToolsThroughTheProgram) {
               "steps:\n  - {name: shorten, prompt_template: \"Shorten: {{.Input}}\"}\n"
               "  - {name: polish, prompt_template: \"Polish: {{.PriorOutput}}\"}\n");
     CoordinatorProcess c("prewarm_model: false\nprovider:\n  ollama_url: " + model.url() +
-                             "\nplanner:\n  enabled: true\ntools:\n  search_url: " + pages.url() + "\n",
+                             "\nplanner:\n  enabled: true\ntools:\n  search_url: " + pages.url() +
+                             "\n  allow_hosts: [\"" + other.url().substr(7) + "\"]\n",
                          {}, &dir);
     ASSERT_TRUE(c.ready()) << c.log();
     // The machine's own model server (the fake) registers as a node.
@@ -63,6 +65,19 @@ TEST(Chains, ChainsPlansAndToolsThroughTheProgram) {
     EXPECT_EQ(tools["stats"]["fetch_url"], 1);
     auto calc = http(c.port(), "POST", "/api/tools/execute", "", R"({"name":"calculator","params":{"expression":"6 * 7"}})");
     EXPECT_EQ(calc.body, "{\"success\":true,\"output\":\"42\"}\n");
+
+    // A page the model names on this machine is not read, the program's own API least of
+    // all; a host the settings allow is.
+    auto fetch = [&](const std::string& url) {
+        return json::parse(http(c.port(), "POST", "/api/tools/execute", "", json{{"name", "fetch_url"}, {"params", {{"url", url}}}}.dump()).body);
+    };
+    const std::string own = "http://127.0.0.1:" + std::to_string(c.port()) + "/api/memo";
+    auto refused = fetch(own);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["error"], "fetch failed: Get \"" + own + "\": destination 127.0.0.1 is a loopback address; tools.allow_hosts can let 127.0.0.1:" +
+                                    std::to_string(c.port()) + " through");
+    EXPECT_EQ(fetch(model.url() + "/api/tags")["success"], false);
+    EXPECT_EQ(fetch(other.url("/page"))["success"], true);
 }
 
 }  // namespace

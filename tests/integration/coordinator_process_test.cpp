@@ -98,6 +98,17 @@ TEST(Serving, HealthPageAndRoutingRules) {
     EXPECT_EQ(page.header("cache-control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("/assets/app.js"), std::string::npos);
+    // The page loads from itself only, shows images from itself or inline data only, and is
+    // framed by nobody; the assets (a folder listing is HTML too) carry the same.
+    for (const auto& r : {page, http(c.port(), "GET", "/assets/app.js"), http(c.port(), "GET", "/assets/vendor/")}) {
+        const std::string csp = r.header("content-security-policy");
+        for (const char* part : {"default-src 'self'", "img-src 'self' data: blob:", "frame-ancestors 'none'",
+                                 "script-src 'self';", "worker-src 'self' blob:"})
+            EXPECT_NE(csp.find(part), std::string::npos) << part << " in " << csp;
+        EXPECT_EQ(r.header("x-frame-options"), "DENY");
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+    }
 
     auto missing = http(c.port(), "GET", "/nothing-here");
     EXPECT_EQ(missing.status, 404);

@@ -85,6 +85,7 @@ void PageServer::handle(net::Request& r, net::ResponseWriter& w) {
         int n = std::atoi(p.substr(10).c_str());
         return redirect(w, n <= 1 ? "/page" : "/redirect/" + std::to_string(n - 1));
     }
+    if (p.starts_with("/away/")) return redirect(w, "http://127.0.0.1:" + std::to_string(std::atoi(p.c_str() + 6)) + "/page");
     if (p == "/loop") return redirect(w, "/loop");
     if (p == "/to-ftp") return redirect(w, "ftp://127.0.0.1:1/file.txt");
     if (p == "/endless") {

@@ -11,6 +11,7 @@
 //   /missing        404 with a readable body
 //   /long           text with a two-byte character across the 8000-byte mark
 //   /redirect/N     N redirects, then /page
+//   /away/PORT      redirects to /page on another loopback port
 //   /loop           redirects to itself for ever
 //   /to-ftp         redirects to an ftp:// address
 //   /endless        an endless body of empty tags (stopped at 256 MiB); written() counts

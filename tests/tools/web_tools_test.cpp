@@ -14,7 +14,12 @@ using namespace std::chrono_literals;
 struct Web {
     testing::PageServer pages;
     WebConfig cfg;
-    Web() { cfg.search_base_url = pages.url(); }
+    // The page server is reached as the search page's host; 127.0.0.1:1 is let through so
+    // that a refused connection can be seen.
+    Web() {
+        cfg.search_base_url = pages.url();
+        cfg.allow_hosts = {"127.0.0.1:1"};
+    }
     ToolResult search(const Params& p) { return *web_search_tool(cfg)(Ctx::background(), p); }
     ToolResult fetch(const Params& p, const Ctx& ctx = Ctx::background()) { return *fetch_url_tool(cfg)(ctx, p); }
 };
@@ -101,6 +106,65 @@ TEST(FetchURL, Refusals) {
     auto r = web.fetch({{"url", web.pages.url("/hang")}}, Ctx::background().with_timeout(300ms));
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(r.error, "fetch failed: Get \"" + web.pages.url("/hang") + "\": context deadline exceeded");
+}
+
+// Pages are public ones: what a name resolves to is judged before connecting, at every
+// redirect, and only the search page's host and tools.allow_hosts are let through.
+TEST(FetchURL, RefusesDestinationsOffThePublicInternet) {
+    testing::PageServer other;
+    const std::string port = std::to_string(other.port());
+    const std::string loopback_refusal = "destination 127.0.0.1 is a loopback address; tools.allow_hosts can let ";
+    struct Case {
+        std::vector<std::string> allow;
+        std::string url;
+        std::string error;  // what follows the request in the failure; "" when the page is read
+    };
+    const Case cases[] = {
+        {{}, other.url("/page"), loopback_refusal + "127.0.0.1:" + port + " through"},
+        {{"127.0.0.1:" + port}, other.url("/page"), ""},
+        {{"127.0.0.1"}, other.url("/page"), ""},
+        {{"127.0.0.1:1"}, other.url("/page"), loopback_refusal},
+        // The name is let through, not what it resolves to.
+        {{"127.0.0.1:" + port}, "http://localhost:" + port + "/page", loopback_refusal + "localhost:" + port},
+        {{"localhost:" + port}, "http://LOCALHOST:" + port + "/page", ""},
+        {{}, "http://10.0.0.1:9/", "destination 10.0.0.1 is a private address"},
+        {{}, "http://169.254.169.254/latest/meta-data/", "destination 169.254.169.254 is a link-local address"},
+        {{}, "http://[::1]:" + port + "/page", "destination ::1 is a loopback address; tools.allow_hosts can let [::1]:" + port},
+        {{}, "http://0.0.0.0:" + port + "/page", "destination 0.0.0.0 is an unspecified address"},
+        {{}, "http://2130706433:" + port + "/page", loopback_refusal},
+    };
+    for (const auto& c : cases) {
+        Web web;
+        web.cfg.search_base_url = "https://search.example";
+        web.cfg.allow_hosts = c.allow;
+        auto r = web.fetch({{"url", c.url}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.success) << c.url << ": " << r.error;
+        } else {
+            EXPECT_FALSE(r.success) << c.url;
+            EXPECT_TRUE(r.error.starts_with("fetch failed: Get \"" + c.url + "\": " + c.error)) << c.url << " gave " << r.error;
+        }
+    }
+    EXPECT_EQ(other.targets().size(), 3u) << "refused destinations were reached";
+
+    // A page on an allowed host cannot send the tool on to one that is not.
+    Web web;
+    auto r = web.fetch({{"url", web.pages.url("/away/" + port)}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "fetch failed: Get \"" + other.url("/page") + "\": " + loopback_refusal + "127.0.0.1:" + port + " through");
+    EXPECT_EQ(other.targets().size(), 3u);
+    web.cfg.allow_hosts.push_back("127.0.0.1:" + port);
+    r = web.fetch({{"url", web.pages.url("/away/" + port)}});
+    EXPECT_TRUE(r.success) << r.error;
+    EXPECT_TRUE(r.output.starts_with("URL: " + web.pages.url("/away/" + port) + " (HTTP 200)")) << r.output;
+
+    // web_search's own host is let through, but not where its page redirects.
+    web.cfg.allow_hosts.clear();
+    web.cfg.search_base_url = web.pages.url("/away/" + port);
+    auto search = web.search({{"query", "q"}});
+    EXPECT_FALSE(search.success);
+    EXPECT_EQ(search.error, "search failed: Get \"" + other.url("/page") + "\": " + loopback_refusal + "127.0.0.1:" + port + " through");
+    EXPECT_EQ(other.targets().size(), 4u);
 }
 
 TEST(FetchURL, LongTextIsCutBetweenCharacters) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workspace/fs.h"
@@ -156,6 +157,27 @@ TEST_F(WorkspaceFsTest, ModTimeIsTheFilesOwn) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()),
               std::chrono::duration_cast<std::chrono::milliseconds>(want.time_since_epoch()));
     EXPECT_EQ(outcome(fs->ModTime("nope")), "stat " + abs("nope") + ": no such file or directory");
+}
+
+// A save racing an accepted edit of the same file: the edit may land only before the save,
+// so the save is never lost, whichever runs first.
+TEST_F(WorkspaceFsTest, WriteIfUnchangedNeverOverwritesASaveMadeAfterItsCheck) {
+    auto made = fs->WriteIfUnchanged("new.txt", "", "made");  // a missing file counts as empty
+    ASSERT_TRUE(made.ok() && *made);
+    EXPECT_EQ(contents(abs("new.txt")), "made");
+    auto stale = fs->WriteIfUnchanged("new.txt", "old", "x");
+    ASSERT_TRUE(stale.ok() && !*stale);
+    EXPECT_EQ(contents(abs("new.txt")), "made");
+
+    for (int round = 0; round < 300; ++round) {
+        put("f.txt", "base");
+        const std::string save = "save " + std::to_string(round);
+        std::thread editor([&] { ASSERT_TRUE(fs->Write("f.txt", save).ok()); });
+        auto edited = fs->WriteIfUnchanged("f.txt", "base", "edit");
+        editor.join();
+        ASSERT_TRUE(edited.ok()) << edited.error().message();
+        ASSERT_EQ(contents(abs("f.txt")), save) << "round " << round << (*edited ? ", edit applied" : "");
+    }
 }
 
 }  // namespace

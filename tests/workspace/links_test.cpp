@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,6 +96,27 @@ TEST_F(WorkspaceLinksTest, LinksThatStayInsideWork) {
     ASSERT_EQ(outcome(fs->Write("alias/b.go", "package b")), "ok");
     EXPECT_EQ(contents(abs("src/b.go")), "package b");
 
+    // Absolute links into the folder, which the kernel will not follow beneath it, are
+    // walked element by element; a write through a link replaces what it points at and the
+    // link stays a link.
+    link(abs("src"), "abs_alias");
+    link(abs("src/a.go"), "abs_file");
+    EXPECT_EQ(outcome(fs->Read("abs_alias/a.go")), "ok");
+    EXPECT_EQ(outcome(fs->Tree("abs_alias")), "ok");
+    EXPECT_EQ(outcome(fs->ModTime("abs_file")), "ok");
+    ASSERT_EQ(outcome(fs->Write("abs_file", "package a2")), "ok");
+    ASSERT_EQ(outcome(fs->Write("src/same.go", "package a3")), "ok");
+    EXPECT_EQ(contents(abs("src/a.go")), "package a3");
+    EXPECT_TRUE(std::filesystem::is_symlink(abs("abs_file")));
+    EXPECT_TRUE(std::filesystem::is_symlink(abs("src/same.go")));
+    ASSERT_EQ(outcome(fs->Write("abs_alias/deep/er/new.go", "x")), "ok");
+    EXPECT_EQ(contents(abs("src/deep/er/new.go")), "x");
+    ASSERT_EQ(outcome(fs->Create("abs_alias/deep/made.txt")), "ok");
+    ASSERT_EQ(outcome(fs->Rename("abs_alias/deep/made.txt", "abs_alias/deep/er/moved.txt")), "ok");
+    EXPECT_TRUE(exists("src/deep/er/moved.txt"));
+    ASSERT_EQ(outcome(fs->Delete("abs_alias/deep")), "ok");
+    EXPECT_FALSE(exists("src/deep"));
+
     // Delete and rename act on the link itself, wherever it points.
     ASSERT_EQ(outcome(fs->Rename("secret", "moved-link")), "ok");
     ASSERT_EQ(outcome(fs->Delete("moved-link")), "ok");
@@ -136,6 +163,56 @@ TEST_F(WorkspaceLinksTest, ARootOpenedThroughALinkIsWalked) {
         return WalkStep::Continue;
     }));
     EXPECT_EQ(seen, "alias alias/a.go alias/same.go alias/up ");
+}
+
+// A folder that flips between a real folder and a link to an outside one while operations
+// run: a path checked and then opened again by name would land outside now and then. Each
+// operation works on what it opened down from the root, so nothing outside is read, written,
+// created or removed.
+TEST_F(WorkspaceLinksTest, ALinkSwappedInMidOperationCarriesNothingOut) {
+    kw::testing::TempDir away;
+    away.write("f.txt", "OUTSIDE");
+    put("race/f.txt", "inside");
+    ASSERT_EQ(::symlink(away.path().c_str(), abs("race.swap").c_str()), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> flips{0};
+    std::thread flipper([&] {
+        while (!done.load()) {
+            // Atomic: "race" is always there, a folder one moment and a link the next.
+            if (::renameat2(AT_FDCWD, abs("race").c_str(), AT_FDCWD, abs("race.swap").c_str(), RENAME_EXCHANGE) == 0)
+                flips.fetch_add(1);
+        }
+    });
+    constexpr int kThreads = 4, kRounds = 1500;
+    std::atomic<int> outside_reads{0}, inside_reads{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto r = fs->Read("race/f.txt");
+                if (r && *r == "OUTSIDE") outside_reads.fetch_add(1);
+                if (r && *r != "OUTSIDE") inside_reads.fetch_add(1);
+                (void)fs->Write("race/f.txt", "written " + std::to_string(t));
+                const std::string made = "race/new-" + std::to_string(t) + ".txt";
+                (void)fs->Create(made);
+                (void)fs->Delete(made);
+                (void)fs->Mkdir("race/d" + std::to_string(t));
+                (void)fs->Delete("race/d" + std::to_string(t));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    done.store(true);
+    flipper.join();
+
+    EXPECT_GT(flips.load(), 100);
+    EXPECT_GT(inside_reads.load(), 0);  // the race ran against files that were there
+    EXPECT_EQ(outside_reads.load(), 0);
+    EXPECT_EQ(contents(away.file("f.txt")), "OUTSIDE");
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(away.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"f.txt"});
 }
 
 }  // namespace

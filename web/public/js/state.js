@@ -3,7 +3,7 @@
 
 export const state = {
   // WorkspaceInfo and the recent/trusted lists
-  workspace: { enabled: false, root: '', trusted: false, has_rules: false, global_rules_active: false, project_rules_file: '' },
+  workspace: { enabled: false, root: '', trusted: false, has_rules: false, global_rules_active: false, project_rules_file: '', project_rules_note: '' },
   recent: [],
   trustedList: [],
   // workspace paths of the open folder, for Quick Open

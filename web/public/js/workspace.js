@@ -30,6 +30,7 @@ export function applyWorkspaceInfo(info) {
     has_rules: Boolean(info?.has_rules),
     global_rules_active: Boolean(info?.global_rules_active),
     project_rules_file: info?.project_rules_file ?? '',
+    project_rules_note: info?.project_rules_note ?? '',
   };
   if (Array.isArray(info?.recent)) state.recent = info.recent;
   const open = folderOpen();
@@ -44,7 +45,9 @@ export function applyWorkspaceInfo(info) {
   trust.className = `pill ${state.workspace.trusted ? 'trusted' : 'untrusted'}`;
   trust.title = state.workspace.trusted ? 'Trusted: the agent may apply edits and run commands' : 'Untrusted: agent edits are only proposed; git hooks, commands and the language server stay off';
   $('#rules-badge').hidden = !(open && state.workspace.has_rules);
-  $('#rules-badge').title = state.workspace.project_rules_file ? `Project rules: ${state.workspace.project_rules_file}` : 'Project rules are active';
+  $('#rules-badge').title = state.workspace.project_rules_note
+    ? `Project rules: ${state.workspace.project_rules_file} — ${state.workspace.project_rules_note}`
+    : state.workspace.project_rules_file ? `Project rules: ${state.workspace.project_rules_file}` : 'Project rules are active';
   // An untrusted folder never gets edits applied automatically.
   const untrusted = open && !state.workspace.trusted;
   for (const select of document.querySelectorAll('select.apply-mode-select, #apply-mode')) {

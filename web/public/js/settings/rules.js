@@ -46,7 +46,10 @@ async function editProjectRules() {
 
 const projectStatus = () => {
   if (!folderOpen()) return 'Open a folder to check';
-  return state.workspace.project_rules_file ? `Active — ${state.workspace.project_rules_file}` : 'None found in this workspace';
+  const file = state.workspace.project_rules_file;
+  if (!file) return 'None found in this workspace';
+  // An untrusted folder's rules are found but not used; the coordinator says so.
+  return state.workspace.project_rules_note ? `Found — ${file} (${state.workspace.project_rules_note})` : `Active — ${file}`;
 };
 
 registerSettingsPanel('Rules', (el) => {
