@@ -248,6 +248,9 @@ FROM n, (SELECT * FROM events LIMIT 1) e;
 COMMIT;
 PRAGMA wal_checkpoint(TRUNCATE);
 EOF
+  # On disk before the measurement, as a file that grew over months would be: the system
+  # writing hundreds of megabytes back meanwhile would be measured instead.
+  sync "$work/grown.db"
   echo "(filled in $(( $(date +%s) - started_fill )) s; $(du -m "$work/grown.db" | cut -f1) MB)"
   start_coordinator "$work/grown.db"
   grown_reads="$(db_reads_per_request)"
