@@ -183,6 +183,15 @@ done
 echo "(ratio: coordinator/hop requests per second; p99 x: coordinator p99 / hop p99; time-outs: coordinator/hop)"
 fi
 
+if command -v sqlite3 >/dev/null; then
+  # Outside readers may open the database while the coordinator writes to it.
+  if tasks="$(sqlite3 "file:$work/kw.db?mode=ro" 'SELECT count(*) FROM tasks' 2>&1)"; then
+    echo "the sqlite3 shell reads the running coordinator's database: $tasks tasks"
+  else
+    echo "the sqlite3 shell cannot read the running coordinator's database: $tasks"
+  fi
+fi
+
 if [ "${SKIP_CORES:-0}" != "1" ]; then
   echo
   echo "core sweep at $CORE_CONNS connections $(machine)"
