@@ -33,16 +33,23 @@ Bus::Bus(size_t capacity, bool enabled) : capacity_(capacity), enabled_(enabled)
 void Bus::Record(Activity a) {
     if (!enabled_.load()) return;
     if (a.timestamp == 0) a.timestamp = now_ms();
+    if (capacity_ == 0) return;
     std::lock_guard lock(mu_);
-    records_.push_back(std::move(a));
-    while (records_.size() > capacity_) records_.pop_front();
+    if (records_.size() < capacity_) {
+        records_.push_back(std::move(a));
+        return;
+    }
+    std::swap(records_[next_], a);  // `a` now holds the dropped record, freed after the lock
+    next_ = (next_ + 1) % capacity_;
 }
 
 std::vector<Activity> Bus::Recent(int limit, const std::string& client_id, const std::string& request_id) const {
-    std::deque<Activity> copy;
+    std::vector<Activity> copy;  // oldest first
     {
         std::lock_guard lock(mu_);
-        copy = records_;
+        copy.reserve(records_.size());
+        copy.insert(copy.end(), records_.begin() + static_cast<std::ptrdiff_t>(next_), records_.end());
+        copy.insert(copy.end(), records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(next_));
     }
     std::vector<Activity> out;
     for (auto it = copy.rbegin(); it != copy.rend(); ++it) {

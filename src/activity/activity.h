@@ -55,7 +55,11 @@ private:
     const size_t capacity_;
     std::atomic<bool> enabled_;
     mutable std::mutex mu_;
-    std::deque<Activity> records_;  // oldest first
+    // A ring, guarded by mu_: until it is full, records_ grows and is oldest first; then
+    // next_ names the oldest, which the next record replaces. Replacing is a swap, so the
+    // lock every request takes never frees the strings of the record it drops.
+    std::vector<Activity> records_;
+    size_t next_ = 0;
 };
 
 }  // namespace kw::activity

@@ -41,11 +41,12 @@ constexpr const char* kToolResultsPreamble =
 
 // A chat with nothing to answer it says how to connect something, in the API error and so
 // in the chat panel.
-std::string with_setup_hint(const std::string& message) {
-    if (message.find("no healthy nodes registered") == std::string::npos) return message;
-    return message +
-           " — no model server is connected: set provider.ollama_url in config.yaml to an Ollama or "
-           "OpenAI-compatible server and restart, or attach one in Settings → Inference Source";
+Error with_setup_hint(const Error& error) {
+    if (error.message().find("no healthy nodes registered") == std::string::npos) return error;
+    return Error(error.message() +
+                 " — no model server is connected: set provider.ollama_url in config.yaml to an Ollama or "
+                 "OpenAI-compatible server and restart, or attach one in Settings → Inference Source")
+        .with_status(error.status());
 }
 
 // One JSON body once everything is known.
@@ -214,8 +215,7 @@ void Handlers::run_chat(net::Request& r, const ChatRequest& req, const std::stri
         task.plan_json.clear();  // a failed task keeps no plan or trace
         task.trace_json.clear();
         task.duration_ms = elapsed_ms(start);
-        settle([&] { record_task(task); },
-               [&] { out.fail(Error(with_setup_hint(error.message())).with_status(error.status())); });
+        settle([&] { record_task(task); }, [&] { out.fail(with_setup_hint(error)); });
     };
 
     ChatAnswer answer;

@@ -40,8 +40,10 @@ json::Value userCompaction::to_json() const {
 void CompactionLog::record(const std::string& client_id, const compact::Report& report) {
     std::string id = client_id.empty() ? "(anonymous)" : client_id;
     userCompaction entry{id, std::chrono::system_clock::now(), report};
+    // Every chat request passes here: the lock covers a look-up and a swap, and the entry
+    // it replaces is freed after the lock (in `entry`).
     std::lock_guard lock(mu_);
-    users_[id] = std::move(entry);
+    std::swap(users_[std::move(id)], entry);
 }
 
 std::vector<userCompaction> CompactionLog::list() const {

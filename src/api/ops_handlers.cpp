@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "net/middleware.h"
 #include "registry/registry.h"
+#include "store/store.h"
 #include "tools/registry.h"
 #include "workspace/fs.h"
 
@@ -82,6 +83,12 @@ void Handlers::Metrics(net::Request&, net::ResponseWriter& w) {
             fmt::format_to(std::back_inserter(out), "}} {}\n", count);
         }
     }
+    // Only once a request had to wait for the store's writer (a disk far behind): the page
+    // stays as scrapers know it in normal running, and the series tells when that changed.
+    if (const uint64_t waits = store ? store->record_waits() : 0; waits > 0)
+        append_series(out, "kilnworth_store_record_waits_total",
+                      "Chat records whose requests waited for the store's writer to make room.", "counter",
+                      std::to_string(waits));
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.write_header(200);
     w.write(std::string_view(out.data(), out.size()));

@@ -1,8 +1,11 @@
 #include "base/ctx.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kw {
@@ -24,8 +27,10 @@ struct Ctx::State {
     // Set while callbacks run, so that removing one waits until it can no longer run.
     bool firing = false;
     std::thread::id firing_thread;
-    // The deadline timer's entry for this context (0: none); owned by the timer's lock.
-    uint64_t timer_id = 0;
+    // The deadline timer's entry for this context (0: none) and the shard that holds it;
+    // changed under that shard's lock, and read without it only to see that there is none.
+    std::atomic<uint64_t> timer_id{0};
+    unsigned timer_shard = 0;
     Clock::time_point timer_at{};
 
     ~State();
@@ -66,7 +71,12 @@ void cancel_state(const StatePtr& s, const std::string& reason) {
 
 // One thread fires every deadline, so that waiters and callbacks wake on time even when
 // nobody polls the context. A context that ends or goes away takes its entry out, so the
-// queue holds only deadlines still pending (requests set long ones and end early).
+// queues hold only deadlines still pending (requests set long ones and end early).
+//
+// Every request sets a few deadlines and ends them again, on many threads at once, so the
+// entries are kept in shards with a lock each, a thread using the shard it was given; the
+// firing thread is told only about a deadline earlier than the one it sleeps towards
+// (most are seconds or minutes away, and a wake-up costs a system call on each side).
 class DeadlineTimer {
 public:
     static DeadlineTimer& instance() {
@@ -75,63 +85,94 @@ public:
     }
 
     void schedule(Clock::time_point at, const StatePtr& s) {
-        bool earliest;
+        static std::atomic<unsigned> next_shard{0};
+        thread_local const unsigned mine = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+        Shard& shard = shards_[mine];
+        unschedule(*s);  // a context holds one entry at most
         {
-            std::lock_guard lock(mu_);
-            if (s->timer_id != 0) queue_.erase({s->timer_at, s->timer_id});
-            s->timer_id = ++next_id_;
+            std::lock_guard lock(shard.mu);
+            const uint64_t id = ++shard.next_id;
+            s->timer_shard = mine;
             s->timer_at = at;
-            queue_.emplace(Key{at, s->timer_id}, s);
-            // The thread looks at the queue again by wake_at_ anyway; only a deadline
-            // before that needs it woken (most are minutes away, and a wake-up costs a
-            // system call on each side).
-            earliest = at < wake_at_;
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { loop(); }).detach();
-            }
+            shard.queue.emplace(Key{at, id}, s);
+            s->timer_id.store(id, std::memory_order_relaxed);
         }
-        if (earliest) cv_.notify_one();
+        start_once();
+        // Ordered after the insertion: either the thread is told, or its next look at the
+        // shards (which it begins by raising sleeping_until_) finds the entry.
+        if (at.time_since_epoch().count() < sleeping_until_.load()) {
+            std::lock_guard lock(mu_);
+            told_ = true;
+            cv_.notify_one();
+        }
     }
 
     void unschedule(Ctx::State& s) {
-        std::lock_guard lock(mu_);
-        if (s.timer_id == 0) return;
-        queue_.erase({s.timer_at, s.timer_id});
-        s.timer_id = 0;
+        // Most contexts never had a deadline: they pass without taking a lock.
+        if (s.timer_id.load(std::memory_order_relaxed) == 0) return;
+        Shard& shard = shards_[s.timer_shard];
+        std::lock_guard lock(shard.mu);
+        erase_locked(shard, s);
     }
 
 private:
     using Key = std::pair<Clock::time_point, uint64_t>;
+    static constexpr unsigned kShards = 16;
+    struct alignas(64) Shard {
+        std::mutex mu;
+        std::map<Key, std::weak_ptr<Ctx::State>> queue;
+        uint64_t next_id = 0;
+    };
+
+    // A context is only ever in the shard it names, and moves only under that shard's lock.
+    static void erase_locked(Shard& shard, Ctx::State& s) {
+        const uint64_t id = s.timer_id.load(std::memory_order_relaxed);
+        if (id == 0) return;
+        shard.queue.erase({s.timer_at, id});
+        s.timer_id.store(0, std::memory_order_relaxed);
+    }
+
+    void start_once() {
+        std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
+    }
 
     void loop() {
-        std::unique_lock lock(mu_);
+        std::vector<std::weak_ptr<Ctx::State>> due;
         for (;;) {
-            auto now = Clock::now();
-            if (queue_.empty() || now < queue_.begin()->first.first) {
-                wake_at_ = now + kMaxSleep;
-                if (!queue_.empty()) wake_at_ = std::min(wake_at_, queue_.begin()->first.first);
-                cv_.wait_until(lock, wake_at_);
-                continue;
+            // Awake: every new deadline tells the thread until it has decided how long to sleep.
+            sleeping_until_.store(std::numeric_limits<int64_t>::max());
+            const auto now = Clock::now();
+            auto next = now + kMaxSleep;
+            for (Shard& shard : shards_) {
+                std::lock_guard lock(shard.mu);
+                while (!shard.queue.empty() && shard.queue.begin()->first.first <= now) {
+                    auto w = std::move(shard.queue.begin()->second);
+                    shard.queue.erase(shard.queue.begin());
+                    if (auto st = w.lock()) st->timer_id.store(0, std::memory_order_relaxed);
+                    due.push_back(std::move(w));
+                }
+                if (!shard.queue.empty()) next = std::min(next, shard.queue.begin()->first.first);
             }
-            auto w = queue_.begin()->second;
-            queue_.erase(queue_.begin());
-            if (auto st = w.lock()) st->timer_id = 0;
-            lock.unlock();
-            if (auto st = w.lock()) cancel_state(st, Ctx::kDeadlineExceeded);
-            lock.lock();
+            for (auto& w : due)
+                if (auto st = w.lock()) cancel_state(st, Ctx::kDeadlineExceeded);
+            due.clear();
+            std::unique_lock lock(mu_);
+            if (std::exchange(told_, false)) continue;
+            sleeping_until_.store(next.time_since_epoch().count());
+            cv_.wait_until(lock, next, [&] { return told_; });
+            told_ = false;
         }
     }
 
-    std::mutex mu_;
+    Shard shards_[kShards];
+    std::once_flag started_;
+    std::mutex mu_;  // guards told_; the thread sleeps on cv_ under it
     std::condition_variable cv_;
-    std::map<Key, std::weak_ptr<Ctx::State>> queue_;
-    uint64_t next_id_ = 0;
-    bool started_ = false;
-    // When the thread looks at the queue next on its own; it never sleeps longer than
-    // kMaxSleep.
+    bool told_ = false;
+    // The deadline the thread sleeps towards (in Clock ticks), or the largest value while
+    // it looks at the shards. The thread never sleeps longer than kMaxSleep.
+    std::atomic<int64_t> sleeping_until_{std::numeric_limits<int64_t>::max()};
     static constexpr auto kMaxSleep = std::chrono::seconds(1);
-    Clock::time_point wake_at_ = Clock::time_point::min();
 };
 
 void unschedule(Ctx::State& s) { DeadlineTimer::instance().unschedule(s); }
@@ -139,7 +180,7 @@ void unschedule(Ctx::State& s) { DeadlineTimer::instance().unschedule(s); }
 }  // namespace
 
 Ctx::State::~State() {
-    if (timer_id != 0) unschedule(*this);
+    if (timer_id.load(std::memory_order_relaxed) != 0) unschedule(*this);
 }
 
 Ctx Ctx::background() { return Ctx(std::make_shared<State>()); }

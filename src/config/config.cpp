@@ -101,6 +101,7 @@ void decode_config(YamlDecoder& d, const YAML::Node& root, Config& c) {
     d.field(root, "coordinator", c.coordinator);
     d.field(root, "advertise", c.advertise);
     d.field(root, "db", c.db);
+    d.field(root, "db_retention", c.db_retention);
     section(d, root, "chain", "config.ChainConfig", [&](const YAML::Node& n) {
         d.field(n, "dir", c.chain.dir);
         d.field(n, "default", c.chain.default_chain);
@@ -281,6 +282,7 @@ std::string to_yaml(const Config& c) {
     kv_str(e, "coordinator", c.coordinator);
     kv_str(e, "advertise", c.advertise);
     kv_str(e, "db", c.db);
+    if (c.db_retention.d.count() != 0) kv_dur(e, "db_retention", c.db_retention);
     e << YAML::Key << "chain" << YAML::Value << YAML::BeginMap;
     kv_str(e, "dir", c.chain.dir);
     kv_str(e, "default", c.chain.default_chain);

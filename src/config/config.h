@@ -215,6 +215,9 @@ struct Config {
     std::string coordinator;
     std::string advertise;
     std::string db = "kilnworth.db";
+    // Chat tasks and events older than this are deleted in the background; zero (the
+    // default) keeps them all.
+    YAMLDur db_retention{};
     ChainConfig chain;
     CacheConfig cache;
     YAMLDur heartbeat = std::chrono::seconds(5);

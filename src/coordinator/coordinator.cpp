@@ -32,6 +32,8 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kModelCallTimeout = std::chrono::seconds(120);
+// Idle connections the model-call client keeps, in total and per model server.
+constexpr int kModelConnsKept = 1024;
 
 // The provider section with the secrets file's remotes after the configuration's own.
 // The shared configuration record is left alone: it is written back to config.yaml, which
@@ -87,7 +89,9 @@ struct Components {
 
 Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
     if (Status st = ensure_api_key(cfg); !st) return st;
-    auto opened = store::Store::Open(cfg.db);
+    if (cfg.db_retention.d.count() < 0) return Error("db_retention must not be negative");
+    auto opened = store::Store::Open(
+        cfg.db, {.retention = std::chrono::duration_cast<std::chrono::seconds>(cfg.db_retention.d)});
     if (!opened) return opened.error().wrap("store");
     auto parts = std::make_unique<Components>();
     parts->db = std::move(*opened);
@@ -110,6 +114,12 @@ Status Run(const Ctx& ctx, config::Config& cfg, const RunOptions& options) {
 
     net::ClientOptions model_calls;
     model_calls.timeout = kModelCallTimeout;
+    // Every chat request holds one connection to its model server while it runs. With 64
+    // kept per host, as a general-purpose client keeps, the requests beyond the 64th at
+    // once each paid a connect and a close (and left a socket waiting out its time), so
+    // throughput fell as the connections grew; keep one for each request that may run.
+    model_calls.max_idle_conns = kModelConnsKept;
+    model_calls.max_idle_conns_per_host = kModelConnsKept;
     parts->dis = std::make_unique<dispatch::Dispatcher>(reg, net::HttpClient(model_calls), cfg.provider,
                                                        cfg.stall_after.d);
     parts->remote = std::make_unique<dispatch::Remote>(merge_secrets(cfg));

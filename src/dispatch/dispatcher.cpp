@@ -7,11 +7,11 @@
 #include "base/log.h"
 #include "dispatch/chat_http.h"
 #include "dispatch/context_window.h"
+#include "dispatch/stall_watch.h"
+#include "registry/probe.h"
 #include "dispatch/node_backend.h"
 #include "dispatch/ollama_chat.h"
 #include "dispatch/openai_chat.h"
-#include "dispatch/stall_watch.h"
-#include "registry/probe.h"
 
 namespace kw::dispatch {
 
@@ -46,18 +46,18 @@ net::ClientRequest generate_request(const registry::Node& node, const std::strin
     return net::json_post("http://" + node.Address + "/api/generate", json::encode_compact(body));
 }
 
+// Lower is preferred: the reported load plus the probe's round trip, 100 ms of it counting as
+// a full load. Nodes on the same network (a few ms apart) are ordered by load; one behind a
+// slow link (Wi-Fi, a VPN) is tried after them, as its answers arrive later and stutter.
+constexpr double kRoundTripMsPerLoad = 100;
+double rank_cost(const registry::Node& n) { return n.Load + n.RTTMs / kRoundTripMsPerLoad; }
+
 // Ollama says "length" when the answer reached its token limit; anything else ended it.
 std::string done_reason(const nlohmann::json& doc) {
     auto it = doc.find("done_reason");
     if (it == doc.end() || !it->is_string()) return "";
     return it->get_ref<const std::string&>() == "length" ? "length" : "stop";
 }
-
-// Lower is preferred: the reported load plus the probe's round trip, 100 ms of it counting as
-// a full load. Nodes on the same network (a few ms apart) are ordered by load; one behind a
-// slow link (Wi-Fi, a VPN) is tried after them, as its answers arrive later and stutter.
-constexpr double kRoundTripMsPerLoad = 100;
-double rank_cost(const registry::Node& n) { return n.Load + n.RTTMs / kRoundTripMsPerLoad; }
 
 }  // namespace
 
@@ -144,20 +144,20 @@ Result<InvokeResult> Dispatcher::invokeNodeChat(const Ctx& ctx, const registry::
         if (Status st = requireLoadedModel(node, model); !st) return st.error();
         return watched(ctx, node, [&](const Ctx& c) {
             if (on_delta)
-                return invokeChatCallHTTPStream(c, client_, openai_base(node), "", model, call, *on_delta, start, node.ID,
-                                                node.Backend);
+                return invokeChatCallHTTPStream(c, client_, openai_base(node), "", model, call, *on_delta, start,
+                                                node.ID, node.Backend);
             return invokeChatCallHTTP(c, client_, openai_base(node), "", model, call, start, node.ID, node.Backend);
         });
     }
-    return watched(ctx, node, [&](const Ctx& c) { return invokeOllamaChat(c, node, model, call, on_delta, start); });
+    auto body = ollama_chat_body(call, model, on_delta != nullptr);
+    if (!body) return body.error();
+    return watched(ctx, node, [&](const Ctx& c) { return invokeOllamaChat(c, node, model, std::move(*body), on_delta, start); });
 }
 
 Result<InvokeResult> Dispatcher::invokeOllamaChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
-                                                  const ChatCall& call, const DeltaFn* on_delta,
+                                                  std::string body, const DeltaFn* on_delta,
                                                   Clock::time_point start) const {
-    auto body = ollama_chat_body(call, model, on_delta != nullptr);
-    if (!body) return body.error();
-    net::ClientRequest req = net::json_post("http://" + node.Address + "/api/chat", std::move(*body));
+    net::ClientRequest req = net::json_post("http://" + node.Address + "/api/chat", std::move(body));
     AnswerBuilder answer(on_delta);
     if (!on_delta) {
         auto res = client_.send(ctx, req);

@@ -62,25 +62,26 @@ public:
     registry::Registry& registry() const { return reg_; }
 
 private:
+    // Runs one node call under a stall watch; a node found stalled is taken out of rotation
+    // and the call's error says so.
+    template <typename Call>
+    Result<InvokeResult> watched(const Ctx& ctx, const registry::Node& node, Call&& call) const;
     // One node's call; sets `delivered` once something reached the caller.
     using NodeCall = std::function<Result<InvokeResult>(const registry::Node&, bool& delivered)>;
     // The ranked nodes in turn until one answers; a streamed call stays with a node that has
     // delivered anything, and only a plain one adds the tokens to the node.
     Result<InvokeResult> failover(const Ctx& ctx, const std::string& model, bool streamed, const NodeCall& call) const;
-    // Runs one node call under a stall watch; a node found stalled is taken out of rotation
-    // and the call's error says so.
-    template <typename Call>
-    Result<InvokeResult> watched(const Ctx& ctx, const registry::Node& node, Call&& call) const;
     Result<InvokeResult> invokeNodeChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                         const ChatCall& call, const DeltaFn* on_delta) const;
-    Result<InvokeResult> invokeOllamaChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
-                                          const ChatCall& call, const DeltaFn* on_delta, Clock::time_point start) const;
     Result<InvokeResult> invokeNode(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                     const std::string& prompt) const;
     Result<InvokeResult> invokeNodeStream(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                           const std::string& prompt, const ChunkFn& on_chunk) const;
     Result<InvokeResult> invokeOllama(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                       const std::string& prompt, Clock::time_point start) const;
+    // POST /api/chat with the encoded `body`; streamed when `on_delta` is given.
+    Result<InvokeResult> invokeOllamaChat(const Ctx& ctx, const registry::Node& node, const std::string& model,
+                                          std::string body, const DeltaFn* on_delta, Clock::time_point start) const;
     Result<InvokeResult> invokeOllamaFIM(const Ctx& ctx, const registry::Node& node, const std::string& model,
                                          const std::string& prefix, const std::string& suffix) const;
     Result<InvokeResult> invokeOllamaStream(const Ctx& ctx, const registry::Node& node, const std::string& model,

@@ -29,11 +29,11 @@ HangupMonitor::~HangupMonitor() {
 }
 
 uint64_t HangupMonitor::add(int fd) {
-    uint64_t token;
+    const uint64_t token = next_token_.fetch_add(1, std::memory_order_relaxed);
     {
-        std::lock_guard lock(mu_);
-        token = next_token_++;
-        conns_.emplace(token, Conn{});
+        Shard& shard = shard_of(token);
+        std::lock_guard lock(shard.mu);
+        shard.conns.emplace(token, Conn{});
     }
     // Only a hang-up is of interest, and only once: data from a pipelining client must not
     // wake us, and edge triggering reports the hang-up a single time.
@@ -47,9 +47,10 @@ uint64_t HangupMonitor::add(int fd) {
 void HangupMonitor::set_request(uint64_t token, std::optional<Ctx> ctx) {
     std::optional<Ctx> cancel_now;
     {
-        std::lock_guard lock(mu_);
-        auto it = conns_.find(token);
-        if (it == conns_.end()) return;
+        Shard& shard = shard_of(token);
+        std::lock_guard lock(shard.mu);
+        auto it = shard.conns.find(token);
+        if (it == shard.conns.end()) return;
         if (it->second.hung_up) cancel_now = std::move(ctx);
         else it->second.request = std::move(ctx);
     }
@@ -58,8 +59,9 @@ void HangupMonitor::set_request(uint64_t token, std::optional<Ctx> ctx) {
 
 void HangupMonitor::remove(int fd, uint64_t token, bool fd_open) {
     if (fd_open) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mu_);
-    conns_.erase(token);
+    Shard& shard = shard_of(token);
+    std::lock_guard lock(shard.mu);
+    shard.conns.erase(token);
 }
 
 void HangupMonitor::loop() {
@@ -75,9 +77,10 @@ void HangupMonitor::loop() {
             if (token == kWakeToken) return;
             std::optional<Ctx> ctx;
             {
-                std::lock_guard lock(mu_);
-                auto it = conns_.find(token);
-                if (it == conns_.end()) continue;
+                Shard& shard = shard_of(token);
+                std::lock_guard lock(shard.mu);
+                auto it = shard.conns.find(token);
+                if (it == shard.conns.end()) continue;
                 it->second.hung_up = true;
                 ctx = std::move(it->second.request);
                 it->second.request.reset();

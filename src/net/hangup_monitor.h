@@ -6,6 +6,7 @@
 //
 // Thread safety: every operation may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,13 +37,20 @@ private:
         std::optional<Ctx> request;
         bool hung_up = false;
     };
+    // Every request sets and clears its context here, on many threads at once: the table
+    // is split by token, each part with its own lock.
+    static constexpr uint64_t kShards = 16;
+    struct alignas(64) Shard {
+        std::mutex mu;
+        std::map<uint64_t, Conn> conns;  // guarded by mu
+    };
+    Shard& shard_of(uint64_t token) { return shards_[token % kShards]; }
     void loop();
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    std::mutex mu_;
-    std::map<uint64_t, Conn> conns_;  // guarded by mu_
-    uint64_t next_token_ = 1;          // guarded by mu_
+    Shard shards_[kShards];
+    std::atomic<uint64_t> next_token_{1};
     std::thread thread_;
 };
 

@@ -318,22 +318,25 @@ struct HttpServer::Impl {
     int bound_port = 0;
     int wake_fd = -1;  // readable once shutdown begins
     std::atomic<bool> closing{false};
-    Ctx base = Ctx::background();
     HangupMonitor monitor;
 
+    // What shutdown needs to know of one connection. Each connection changes its own under
+    // its own lock, so serving a request takes no lock that other connections take.
+    struct Slot {
+        std::mutex mu;
+        int fd = -1;
+        bool idle = false;       // waiting for its next request
+        std::optional<Ctx> ctx;  // the request in its handler
+        bool taken_over = false; // the socket belongs to the handler now
+    };
+
+    // mu guards the connection counts, the slots and the refusal log; requests never take
+    // it (only their connection's start and end do), except to wake shutdown.
     std::mutex mu;
     std::condition_variable cv;
     int connections = 0;  // connection threads alive
-    std::set<int> idle_fds;  // connections waiting for their next request
-    int active = 0;       // requests being read or handled
-    // Requests in their handlers: their contexts, and their sockets until taken over.
-    struct Running {
-        Ctx ctx;
-        int fd;
-    };
-    std::map<uint64_t, Running> running;
-    uint64_t next_running = 0;
-
+    std::set<Slot*> slots;
+    std::atomic<int> active{0};  // requests being read or handled
     Clock::time_point last_refusal_log{};
 
     // Connections open per client address (its host, without the port).
@@ -349,11 +352,13 @@ struct HttpServer::Impl {
     // Runs the handler; false when it threw (the exception is logged and answered).
     bool run_handler(Request& r, ConnWriter& w);
     // Waits for the first bytes of a request; false when the connection should end.
-    bool wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline);
+    bool wait_for_request(Slot& slot, int fd, beast::flat_buffer& buffer, Clock::time_point deadline);
+    // Counts a request as finished, waking shutdown when it waits for the last one.
+    void end_request();
     // Reads the request line and headers, noting when the request began; false when the
     // connection should end.
-    bool read_head(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd, Clock::time_point* began,
-                   std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
+    bool read_head(Slot& slot, FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
+                   Clock::time_point* began, std::optional<bhttp::request_parser<bhttp::string_body>>& parser);
     enum class BodyRead { kRead, kTooLarge, kFailed };
     // Reads the body of a request whose head was read, up to `limit` bytes, by the read
     // time-out counted from `began`. A longer body is left unread.
@@ -549,11 +554,18 @@ void HttpServer::Impl::refuse(int fd, const std::string& client, Admission why) 
     }
 }
 
-bool HttpServer::Impl::wait_for_request(int fd, beast::flat_buffer& buffer, Clock::time_point deadline) {
+bool HttpServer::Impl::wait_for_request(Slot& slot, int fd, beast::flat_buffer& buffer,
+                                        Clock::time_point deadline) {
     {
-        std::lock_guard lock(mu);
-        if (closing) return false;
-        idle_fds.insert(fd);
+        // Shutdown sets `closing` before it looks at the slots: either it finds this one
+        // idle, or this sees `closing`.
+        std::lock_guard lock(slot.mu);
+        slot.idle = true;
+    }
+    if (closing) {
+        std::lock_guard lock(slot.mu);
+        slot.idle = false;
+        return false;
     }
     // A plain blocking receive: the first bytes of the next request cost one system call.
     // The socket's receive time-out (kIdleCheck) bounds each wait, and shutdown ends it at
@@ -570,26 +582,26 @@ bool HttpServer::Impl::wait_for_request(int fd, beast::flat_buffer& buffer, Cloc
         bool retry = n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
         if (!retry || closing || Clock::now() >= deadline) break;
     }
-    std::lock_guard lock(mu);
-    idle_fds.erase(fd);
+    {
+        std::lock_guard lock(slot.mu);
+        slot.idle = false;
+    }
     // Shutting the reading side still hands over bytes that arrived just before: a request
     // that reaches an idle connection once shutdown has begun is not started.
     return got && !closing;
 }
 
-bool HttpServer::Impl::read_head(FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
+bool HttpServer::Impl::read_head(Slot& slot, FdStream& stream, beast::flat_buffer& buffer, bool first, int fd,
                                  Clock::time_point* began,
                                  std::optional<bhttp::request_parser<bhttp::string_body>>& parser) {
     boost::system::error_code ec;
     // Waiting for the next request: an idle connection, closed at shutdown or after the
     // idle time-out. A brand-new connection gets the header time-out instead.
     if (buffer.size() == 0 &&
-        !wait_for_request(fd, buffer, Clock::now() + (first ? options.read_header_timeout : options.idle_timeout)))
+        !wait_for_request(slot, fd, buffer,
+                          Clock::now() + (first ? options.read_header_timeout : options.idle_timeout)))
         return false;
-    {
-        std::lock_guard lock(mu);
-        ++active;
-    }
+    active.fetch_add(1);
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(options.max_header_bytes));
     // The body's own limit is set once the headers say which route it is for; a declared
@@ -636,12 +648,34 @@ HttpServer::Impl::BodyRead HttpServer::Impl::read_body(FdStream& stream, beast::
     return ec == bhttp::error::body_limit ? BodyRead::kTooLarge : BodyRead::kFailed;
 }
 
+void HttpServer::Impl::end_request() {
+    // Ordered after `closing` is set: either this sees it, or shutdown sees the count.
+    if (active.fetch_sub(1) == 1 && closing) {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+    }
+}
+
 void HttpServer::Impl::serve_connection(int fd, std::string remote, std::string client) {
     struct LeaveOnExit {
         Impl* impl;
         const std::string& client;
         ~LeaveOnExit() { impl->leave(client); }
     } leave_on_exit{this, client};
+    Slot slot;
+    slot.fd = fd;
+    {
+        std::lock_guard lock(mu);
+        slots.insert(&slot);
+    }
+    struct DropSlot {
+        Impl* impl;
+        Slot* slot;
+        ~DropSlot() {
+            std::lock_guard lock(impl->mu);
+            impl->slots.erase(slot);
+        }
+    } drop_slot{this, &slot};
     FdStream stream(fd);
     beast::flat_buffer buffer;
     bool hijacked = false;
@@ -660,17 +694,10 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote, std::string 
         }
         ~StopWatching() { now(); }
     } stop_watching{monitor, fd, watch, hijacked};
-    auto end_request = [&] {
-        {
-            std::lock_guard lock(mu);
-            --active;
-        }
-        cv.notify_all();
-    };
     for (bool first = true;; first = false) {
         std::optional<bhttp::request_parser<bhttp::string_body>> parser;
         Clock::time_point began;
-        if (!read_head(stream, buffer, first, fd, &began, parser)) {
+        if (!read_head(slot, stream, buffer, first, fd, &began, parser)) {
             if (parser) end_request();  // a request had begun: it counted as active
             break;
         }
@@ -726,17 +753,18 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote, std::string 
         // Whatever came in behind the request belongs to whoever takes the connection over.
         if (buffer.size() > 0) w.leftover.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
 
-        r.ctx = base.with_cancel();
+        // A context of its own, no child of a server-wide one: shutdown reaches the
+        // requests through their slots, and a shared parent would be one more lock that
+        // every request takes.
+        r.ctx = Ctx::background();
         monitor.set_request(watch, r.ctx);
-        uint64_t running_id;
         w.on_hijack = [&] {
-            std::lock_guard lock(mu);
-            if (auto it = running.find(running_id); it != running.end()) it->second.fd = -1;  // the handler's now
+            std::lock_guard lock(slot.mu);
+            slot.taken_over = true;
         };
         {
-            std::lock_guard lock(mu);
-            running_id = next_running++;
-            running.emplace(running_id, Running{r.ctx, fd});
+            std::lock_guard lock(slot.mu);
+            slot.ctx = r.ctx;
         }
         bool handled = run_handler(r, w);
         monitor.set_request(watch, std::nullopt);
@@ -750,11 +778,10 @@ void HttpServer::Impl::serve_connection(int fd, std::string remote, std::string 
         }
         r.ctx.cancel();
         {
-            std::lock_guard lock(mu);
-            running.erase(running_id);
-            --active;
+            std::lock_guard lock(slot.mu);
+            slot.ctx.reset();
         }
-        cv.notify_all();
+        end_request();
         if (hijacked || w.must_close() || !keep_alive || closing_now) break;
     }
     stop_watching.now();
@@ -795,22 +822,30 @@ Status HttpServer::shutdown(const Ctx& ctx) {
     // number that has been reused meanwhile.
     if (impl->listen_fd >= 0) ::shutdown(impl->listen_fd, SHUT_RDWR);
     std::unique_lock lock(impl->mu);
-    // Idle connections end now; a waiting thread has its fd in the set until it stops.
-    for (int fd : impl->idle_fds) ::shutdown(fd, SHUT_RD);
+    // Idle connections end now; a waiting thread marks its slot idle until it stops.
+    for (Impl::Slot* slot : impl->slots) {
+        std::lock_guard slot_lock(slot->mu);
+        if (slot->idle) ::shutdown(slot->fd, SHUT_RD);
+    }
     bool drained = ctx.wait_until_pred(impl->cv, lock, [&] { return impl->active == 0; });
     if (drained) return {};
     // Out of time: tell the requests still running that nobody will wait for them.
     std::vector<Ctx> contexts;
-    for (auto& [id, req] : impl->running) contexts.push_back(req.ctx);
+    for (Impl::Slot* slot : impl->slots) {
+        std::lock_guard slot_lock(slot->mu);
+        if (slot->ctx) contexts.push_back(*slot->ctx);
+    }
     lock.unlock();
     for (auto& c : contexts) c.cancel();
     // Those that do not finish at once are stuck, most likely writing to a client that
-    // stopped reading: end their connections so the writes return. Entries leave the
-    // table before their sockets close, so every descriptor here is still the request's own.
+    // stopped reading: end their connections so the writes return. Slots leave the set
+    // before their sockets close, so every descriptor here is still the request's own.
     lock.lock();
     if (!impl->cv.wait_for(lock, kCancelGrace, [&] { return impl->active == 0; })) {
-        for (auto& [id, req] : impl->running)
-            if (req.fd >= 0) ::shutdown(req.fd, SHUT_RDWR);
+        for (Impl::Slot* slot : impl->slots) {
+            std::lock_guard slot_lock(slot->mu);
+            if (slot->ctx && !slot->taken_over) ::shutdown(slot->fd, SHUT_RDWR);
+        }
     }
     return Error(ctx.err());
 }

@@ -34,6 +34,13 @@ void Registry::heard_from(Entry& e) {
     e.node.Healthy = e.node.ModelServerError.empty();
 }
 
+Node Registry::copy_of(const Entry& e) {
+    Node n = e.node;
+    n.TokensIn += e.tokens->in.load(std::memory_order_relaxed);
+    n.TokensOut += e.tokens->out.load(std::memory_order_relaxed);
+    return n;
+}
+
 void Registry::Register(Node node) {
     std::string id = node.ID;
     Entry e{std::move(node), "", {}};
@@ -78,14 +85,14 @@ std::optional<Node> Registry::Get(const std::string& id) const {
     std::shared_lock lock(mu_);
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::nullopt;
-    return it->second.node;
+    return copy_of(it->second);
 }
 
 std::vector<Node> Registry::All() const {
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     out.reserve(nodes_.size());
-    for (const auto& [id, e] : nodes_) out.push_back(e.node);
+    for (const auto& [id, e] : nodes_) out.push_back(copy_of(e));
     return out;
 }
 
@@ -94,7 +101,7 @@ std::vector<Node> Registry::Healthy() const {
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     for (const auto& [id, e] : nodes_)
-        if (live(e, now)) out.push_back(e.node);
+        if (live(e, now)) out.push_back(copy_of(e));
     return out;
 }
 
@@ -102,10 +109,10 @@ std::vector<Node> Registry::HealthyFor(const std::string& model,
                                        const std::function<double(const Node&)>& cost) const {
     auto now = Clock::now();
     std::shared_lock lock(mu_);
-    std::vector<std::pair<double, const Node*>> alive, listing;
+    std::vector<std::pair<double, const Entry*>> alive, listing;
     for (const auto& [id, e] : nodes_) {
         if (!live(e, now)) continue;
-        alive.emplace_back(cost(e.node), &e.node);
+        alive.emplace_back(cost(e.node), &e);
         if (!model.empty() && e.node.HasModel(model)) listing.push_back(alive.back());
     }
     auto& chosen = listing.empty() ? alive : listing;
@@ -113,7 +120,7 @@ std::vector<Node> Registry::HealthyFor(const std::string& model,
     std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Node> out;
     out.reserve(chosen.size());
-    for (const auto& [c, n] : chosen) out.push_back(*n);
+    for (const auto& [c, e] : chosen) out.push_back(copy_of(*e));
     return out;
 }
 
@@ -130,7 +137,7 @@ std::vector<Node> Registry::GetByCapability(const std::string& tag) const {
     std::shared_lock lock(mu_);
     std::vector<Node> out;
     for (const auto& [id, e] : nodes_)
-        if (live(e, now) && e.node.HasCapability(tag)) out.push_back(e.node);
+        if (live(e, now) && e.node.HasCapability(tag)) out.push_back(copy_of(e));
     return out;
 }
 
@@ -141,11 +148,11 @@ size_t Registry::Count() const {
 
 void Registry::AddTokens(const std::string& id, int64_t prompt_tokens, int64_t completion_tokens) {
     if (id.empty() || (prompt_tokens == 0 && completion_tokens == 0)) return;
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return;
-    it->second.node.TokensIn += prompt_tokens;
-    it->second.node.TokensOut += completion_tokens;
+    it->second.tokens->in.fetch_add(prompt_tokens, std::memory_order_relaxed);
+    it->second.tokens->out.fetch_add(completion_tokens, std::memory_order_relaxed);
 }
 
 void Registry::Sweep() {

@@ -2,8 +2,10 @@
 // The coordinator's in-memory table of inference nodes: liveness from heartbeats and
 // probes, one pending command per node, and token counts. Every read returns copies.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -65,14 +67,23 @@ public:
     std::chrono::nanoseconds offline_after() const { return offline_after_; }
 
 private:
+    // Tokens counted since the record was stored. Every chat answer adds to them, on many
+    // threads at once: they are atomic, so adding needs only the shared lock and never
+    // holds up the readers (the dispatcher ranks nodes on every request).
+    struct TokenCounts {
+        std::atomic<int64_t> in{0}, out{0};
+    };
     struct Entry {
         Node node;
         std::string pending_command;
         // When the node was last heard from, on the monotonic clock: liveness must not
         // follow steps of the wall clock, whose time (node.LastSeen) is only shown.
         Clock::time_point seen;
+        std::shared_ptr<TokenCounts> tokens = std::make_shared<TokenCounts>();
     };
     bool live(const Entry& e, Clock::time_point now) const;
+    // The node as readers get it, with the tokens counted so far.
+    static Node copy_of(const Entry& e);
     // Stamps both clocks and marks the node healthy, unless its model server is reported down.
     static void heard_from(Entry& e);
     static Error not_registered(const std::string& id);

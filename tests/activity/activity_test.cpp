@@ -24,6 +24,15 @@ TEST(Bus, RingFiltersAndSwitch) {
     bus.SetEnabled(false);
     bus.Record({.request_id = "off"});
     EXPECT_EQ(bus.Recent(1, "", "")[0].request_id, "500");
+
+    // Around the ring more than once, the order still holds at every point.
+    Bus small(3, true);
+    for (int i = 0; i < 8; ++i) {
+        small.Record({.request_id = std::to_string(i)});
+        auto got = small.Recent(0, "", "");
+        ASSERT_EQ(got.size(), static_cast<size_t>(std::min(i + 1, 3)));
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].request_id, std::to_string(i - static_cast<int>(k)));
+    }
 }
 
 TEST(ActivityEndpoints, IngestCutsAndSwitch) {

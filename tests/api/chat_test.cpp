@@ -117,9 +117,9 @@ TEST(Chat, FailuresAndOddAnswers) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.headers["x-should-retry"], "false");
     EXPECT_EQ(r.body, R"({"error":{"message":"no healthy nodes registered — no model server is connected: set )"
-                      R"(provider.ollama_url in config.yaml to an Ollama or OpenAI-compatible server and restart, or )"
-                      R"(attach one in Settings → Inference Source","type":"invalid_request_error","param":null,)"
-                      R"("code":"model_not_found"}})" "\n");
+                      R"(provider.ollama_url in config.yaml to an Ollama or OpenAI-compatible server and restart, )"
+                      R"(or attach one in Settings → Inference Source","type":"invalid_request_error",)"
+                      R"("param":null,"code":"model_not_found"}})" "\n");
     auto tasks = stack.db->GetTasks(Ctx::background(), 10);
     ASSERT_EQ(tasks->size(), 1u);
     EXPECT_EQ((*tasks)[0].status, "failed");

@@ -41,6 +41,32 @@ TEST(Ctx, DeadlineFiresWithoutPolling) {
     EXPECT_LT(d, Clock::now() + 1s);
 }
 
+// Deadlines set on many threads at once, far ones and near ones, each ended early or left
+// to fire: every one that is left fires and none that was ended does.
+TEST(Ctx, DeadlinesFromManyThreadsFireOnTimeAndOnlyThoseLeftRunning) {
+    constexpr int kThreads = 8, kEach = 100;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<Ctx> far, ended;
+            for (int i = 0; i < kEach; ++i) {
+                far.push_back(Ctx::background().with_timeout(1h));
+                Ctx e = Ctx::background().with_timeout(20ms);
+                e.cancel();
+                ended.push_back(e);
+            }
+            Ctx near = Ctx::background().with_timeout(std::chrono::milliseconds(30 + t));
+            if (!near.wait_for(5s) || near.err() != Ctx::kDeadlineExceeded) ++wrong;
+            for (auto& f : far)
+                if (f.done()) ++wrong;
+            for (auto& e : ended)
+                if (e.err() != Ctx::kCanceled) ++wrong;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Ctx, WaitUntilPredReturnsOnlyWhileThePredicateHolds) {
     // A resource handed out one holder at a time, the way the database connection is.
     std::mutex mu;

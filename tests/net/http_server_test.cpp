@@ -181,6 +181,43 @@ TEST(HttpServer, ShutdownWaitsForRunningRequestsThenGivesUpAtTheDeadline) {
     }
 }
 
+// Kept-alive connections waiting for their next request end as soon as shutdown begins,
+// whether they wait after a first request or before any, while a request in its handler
+// (held here until both have ended) is waited for and its answer still arrives whole.
+TEST(HttpServer, ShutdownEndsIdleConnectionsAtOnceAndFinishesRunningOnes) {
+    std::atomic<bool> running{false}, release{false};
+    Handler h = [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/held") {
+            running = true;
+            for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        }
+        w.write("ok " + r.path);
+    };
+    Running s(h);
+    int after_one = connect_to(s.port());
+    std::string req = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(after_one, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ASSERT_NE(read_until(after_one, "ok /first", 5000ms).find("ok /first"), std::string::npos);
+    int never_asked = connect_to(s.port());
+    std::string held_answer;
+    std::thread held([&] { held_answer = http(s.port(), "GET", "/held").body; });
+    while (!running) std::this_thread::sleep_for(5ms);
+
+    std::thread stopper([&] { EXPECT_TRUE(s.finish(Ctx::background().with_timeout(10s)).ok()); });
+    for (int fd : {after_one, never_asked}) {
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // closed by the server, not timed out here
+    }
+    release = true;
+    stopper.join();
+    held.join();
+    EXPECT_EQ(held_answer, "ok /held");
+    close(after_one);
+    close(never_asked);
+}
+
 TEST(HttpServer, AThrowingHandlerGetsA500AndServingGoesOn) {
     Handler h = [](Request& r, ResponseWriter& w) {
         if (r.path == "/throw") {

@@ -350,6 +350,71 @@ TEST_F(StoreTest, RecordedTasksAndEventsAreReadBackAndSurviveClose) {
     EXPECT_EQ((*again)->Recent(ctx, 1)->front().model, "unclosed");
 }
 
+// The writer copies the log back into the file on its own, between batches: without that
+// (SQLite's own copying is off) the file would stay at its first pages however much is
+// written.
+TEST_F(StoreTest, TheWriterCopiesTheLogBackIntoTheFile) {
+    const auto size_before = std::filesystem::file_size(dir.file("kw.db"));
+    const std::string big(1000, 'x');
+    for (int i = 0; i < 2000; ++i) store->RecordTask(Task{.id = "t" + std::to_string(i), .prompt = big, .status = "s"});
+    ASSERT_EQ(store->GetTasks(ctx, 5000)->size(), 2000u);
+    bool copied = false;
+    for (int i = 0; i < 500 && !copied; ++i) {
+        copied = std::filesystem::file_size(dir.file("kw.db")) > size_before + 2'000'000;
+        if (!copied) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(copied);
+}
+
+// A writer that cannot write (here: the connection is held elsewhere) makes callers wait
+// only once far behind, and only for a bounded time; every record is written in the end,
+// and the waits are counted.
+TEST_F(StoreTest, AWriterFarBehindMakesCallersWaitBoundedlyAndLosesNothing) {
+    constexpr int kRoom = 65536;
+    {
+        auto held = store->db().acquire(ctx);
+        ASSERT_TRUE(held.ok());
+        // The writer takes the first record and is stuck writing it; the rest fill its room.
+        store->RecordEvent(Event{.kind = "chat"});
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < kRoom; ++i) store->RecordEvent(Event{.kind = "chat"});
+        // From here on every caller waits, a second at most, and is counted.
+        auto start = Clock::now();
+        store->RecordEvent(Event{.kind = "chat", .model = "waited"});
+        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_GE(store->record_waits(), 1u);
+    }
+    auto events = store->Recent(ctx, 2 * kRoom);
+    ASSERT_TRUE(events.ok());
+    EXPECT_EQ(events->size(), static_cast<size_t>(kRoom + 2));
+    EXPECT_EQ(events->front().model, "waited");
+}
+
+TEST(StoreRetention, RecordsOlderThanTheRetentionAreDeletedAndNewerOnesKept) {
+    TempDir dir;
+    Ctx ctx = Ctx::background();
+    {
+        auto s = Store::Open(dir.file("kw.db"));
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(exec((*s)->db(),
+                         "INSERT INTO tasks (id, status, created_at) VALUES ('old', 'done', '2001-01-01 00:00:00');"
+                         "INSERT INTO events (kind, created_at) VALUES ('chat', '2001-01-01 00:00:00');"
+                         "INSERT INTO tasks (id, status) VALUES ('new', 'done');"
+                         "INSERT INTO events (kind, model) VALUES ('chat', 'new');")
+                        .ok());
+    }
+    auto s = Store::Open(dir.file("kw.db"), {.retention = std::chrono::hours(24)});
+    ASSERT_TRUE(s.ok());
+    bool expired = false;
+    for (int i = 0; i < 500 && !expired; ++i) {
+        expired = (*s)->GetTasks(ctx, 10)->size() == 1 && (*s)->Recent(ctx, 10)->size() == 1;
+        if (!expired) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(expired);
+    EXPECT_EQ((*s)->GetTasks(ctx, 10)->front().id, "new");
+    EXPECT_EQ((*s)->Recent(ctx, 10)->front().model, "new");
+}
+
 TEST_F(StoreTest, EndedContextStopsWaitingForTheConnection) {
     Ctx done = Ctx::background().with_cancel();
     done.cancel();

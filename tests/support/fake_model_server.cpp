@@ -306,8 +306,13 @@ void FakeModelServer::handle(net::Request& r, net::ResponseWriter& w) {
         w.write(last.dump() + "\n");
         return;
     }
-    if (r.method == "POST" && r.path == "/v1/chat/completions") return openai_chat(r, w, s, req, index);
-    if (r.method == "POST" && r.path == "/api/chat") return ollama_chat(r, w, s, req, index);
+    if (r.method == "POST" && (r.path == "/v1/chat/completions" || r.path == "/api/chat")) {
+        std::string prompt = chat_prompt(req);
+        if (!pause(r, control(s, prompt, "sleep", std::chrono::milliseconds(0)))) return gone();
+        s.chunk_delay = control(s, prompt, "pace", s.chunk_delay);
+        if (r.path == "/api/chat") return ollama_chat(r, w, s, req, index);
+        return openai_chat(r, w, s, req, index);
+    }
     if (r.method == "POST" && r.path == "/api/embed") {
         json embeddings = json::array();
         for (const auto& text : inputs_of(req)) embeddings.push_back(embed(text));

@@ -56,18 +56,18 @@ struct FakeScript {
     std::map<std::string, int> path_status;
     // Sent as the Location header with any status other than 200 (scripted redirects).
     std::string location;
-    // Answer 404 for a model not in `models`, as real servers do (a name without a tag
-    // also matches its ":latest").
-    bool strict_models = false;
-    // JSON object text given as the arguments of every tool call, instead of a value drawn
-    // from the tool's parameter schema.
-    std::string tool_arguments;
     // A prompt may steer its own answer: "sleep=N" waits N ms before answering (a model that
     // thinks long while the server answers everything else at once) and "pace=N" puts N ms
     // between streamed pieces.
     bool prompt_controls = false;
     // Writes "request METHOD PATH" to standard output as each request arrives.
     bool log_requests = false;
+    // Answer 404 for a model not in `models`, as real servers do (a name without a tag
+    // also matches its ":latest").
+    bool strict_models = false;
+    // JSON object text given as the arguments of every tool call, instead of a value drawn
+    // from the tool's parameter schema.
+    std::string tool_arguments;
 };
 
 struct ReceivedRequest {
@@ -104,9 +104,9 @@ public:
 
 private:
     void handle(net::Request& r, net::ResponseWriter& w);
-    void ollama_chat(net::Request& r, net::ResponseWriter& w, FakeScript s, const nlohmann::json& req,
+    void ollama_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const nlohmann::json& req,
                      size_t index);
-    void openai_chat(net::Request& r, net::ResponseWriter& w, FakeScript s, const nlohmann::json& req,
+    void openai_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const nlohmann::json& req,
                      size_t index);
     size_t record(const net::Request& r);
     void mark_hangup(size_t index);

@@ -13,15 +13,12 @@ namespace kw::testing {
 using nlohmann::json;
 using namespace fake;
 
-void FakeModelServer::ollama_chat(net::Request& r, net::ResponseWriter& w, FakeScript s, const json& req,
+void FakeModelServer::ollama_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const json& req,
                                   size_t index) {
     if (std::string refusal = refuse_conversation(req, ChatDialect::Ollama); !refusal.empty())
         return write_json(w, 400, {{"error", refusal}});
     std::string model = req.value("model", std::string());
-    std::string prompt = chat_prompt(req);
-    auto [fallback, by_rule] = answer_for(s, prompt);
-    if (!pause(r, control(s, prompt, "sleep", std::chrono::milliseconds(0)))) return mark_hangup(index);
-    s.chunk_delay = control(s, prompt, "pace", s.chunk_delay);
+    auto [fallback, by_rule] = answer_for(s, chat_prompt(req));
     FakeChatAnswer answer = fake_chat_answer(req, ChatDialect::Ollama, fallback, s.tool_arguments);
     json calls = json::array();
     for (const auto& c : answer.calls) calls.push_back({{"function", {{"name", c.name}, {"arguments", c.arguments}}}});
@@ -61,17 +58,14 @@ void FakeModelServer::ollama_chat(net::Request& r, net::ResponseWriter& w, FakeS
     w.write(last.dump() + "\n");
 }
 
-void FakeModelServer::openai_chat(net::Request& r, net::ResponseWriter& w, FakeScript s, const json& req,
+void FakeModelServer::openai_chat(net::Request& r, net::ResponseWriter& w, const FakeScript& s, const json& req,
                                   size_t index) {
     if (std::string refusal = refuse_conversation(req, ChatDialect::OpenAI); !refusal.empty())
         return write_json(w, 400, {{"error", {{"message", refusal}, {"type", "invalid_request_error"},
                                               {"param", "messages"}, {"code", nullptr}}}});
     std::string model = req.value("model", std::string());
     bool stream = req.value("stream", false);
-    std::string prompt = chat_prompt(req);
-    auto [fallback, by_rule] = answer_for(s, prompt);
-    if (!pause(r, control(s, prompt, "sleep", std::chrono::milliseconds(0)))) return mark_hangup(index);
-    s.chunk_delay = control(s, prompt, "pace", s.chunk_delay);
+    auto [fallback, by_rule] = answer_for(s, chat_prompt(req));
     FakeChatAnswer answer = fake_chat_answer(req, ChatDialect::OpenAI, fallback, s.tool_arguments);
     const std::string finish = answer.calls.empty() ? "stop" : "tool_calls";
     json usage = {{"prompt_tokens", s.prompt_tokens}, {"completion_tokens", s.completion_tokens},

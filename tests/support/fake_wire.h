@@ -1,7 +1,6 @@
 #pragma once
 // The fake model server's shared pieces of wire format.
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +21,6 @@ std::vector<std::string> pieces_of(const FakeScript& s, const std::string& text,
 std::string iso_now();
 // The time a streamed piece carries instead of its text (see FakeScript::stamp_chunks).
 std::string stamp(const FakeScript& s);
-// The number after "name=" in the prompt, when prompt controls are on and it is there.
-std::chrono::milliseconds control(const FakeScript& s, const std::string& prompt, const std::string& name,
-                                  std::chrono::milliseconds fallback);
 void write_json(net::ResponseWriter& w, int status, const nlohmann::json& body);
 bool knows_model(const FakeScript& s, const std::string& model);
 // The texts of an embedding request's `input` (a string or a list).
