@@ -84,7 +84,7 @@ async function main() {
     console.log(`added by the coordinator to a tool-calling chat: ${added(through, direct)}`);
     console.log(`added by the coordinator to a prompt-only chat: ${added(promptThrough, promptDirect)}`);
     const perRequest = (t) => ((t / ticksPerSecond) * 1e6 / N).toFixed(0);
-    console.log(`coordinator processor time per request: tool-calling ${perRequest(toolCpu)} us, prompt-only ${perRequest(promptCpu)} us`);
+    console.log(`coordinator processor time per request (its background work over the phase included): tool-calling ${perRequest(toolCpu)} us, prompt-only ${perRequest(promptCpu)} us`);
     console.log(`load average when done: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   } finally {
     await stack.stop();
