@@ -25,7 +25,8 @@
 #     (pread64 calls counted by strace over a short run) and the bytes read from storage;
 #   system calls per request (SKIP_STRACE=1), and time to first token of streamed answers
 #     from bench/chat_ttft.mjs (SKIP_TTFT=1).
-# KILNWORTH=/path/to/kilnworth measures another build of the coordinator.
+# KILNWORTH=/path/to/kilnworth measures another build of the coordinator; EXTRA_CONFIG adds
+# lines to its configuration (EXTRA_CONFIG='stall_after: 0s' measures without the stall watch).
 # Loopback only.
 #   DURATION=5 CONNS_LIST="8 32" SKIP_GROWN=1 bench/chat_load.sh
 set -euo pipefail
@@ -85,6 +86,7 @@ start_coordinator() {  # database-file
   # Every load connection comes from 127.0.0.1: the per-address share is lifted for them.
   printf 'prewarm_model: false\nheartbeat: 1s\nmax_connections_per_client: 100000\ndb: %s\nprovider:\n  ollama_url: http://127.0.0.1:%s\ncache:\n  enabled: false\n' \
     "$1" "$min_port" > "$work/config.yaml"
+  [ -z "${EXTRA_CONFIG:-}" ] || printf '%s\n' "$EXTRA_CONFIG" >> "$work/config.yaml"
   # One log line per request: keep it off the terminal and out of the measurement.
   (cd "$work" && exec taskset -c "$server_cpus" "$kilnworth" -config config.yaml -port "$port" 2>/dev/null) &
   coord_pid=$!

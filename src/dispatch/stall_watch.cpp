@@ -14,10 +14,34 @@ constexpr Clock::duration kMinProbeEvery = std::chrono::milliseconds(50);
 
 StallWatch::StallWatch(const Ctx& caller, const net::HttpClient& client, std::string probe_url,
                        Clock::duration stall_after)
-    : client_(client), probe_url_(std::move(probe_url)), stall_after_(stall_after), call_(caller), stop_(caller) {
+    : client_(client),
+      probe_url_(std::move(probe_url)),
+      stall_after_(stall_after),
+      call_(caller),
+      stop_(caller),
+      first_probe_(caller) {
     if (stall_after_ <= Clock::duration::zero() || probe_url_.empty()) return;
     call_ = caller.with_cancel();
     stop_ = caller.with_cancel();
+    first_probe_ = stop_.with_timeout(probe_every());
+    on_first_probe_ = std::make_unique<CtxCallback>(first_probe_, [this] { start_prober(); });
+}
+
+StallWatch::~StallWatch() {
+    {
+        std::lock_guard lock(mu_);
+        ending_ = true;
+    }
+    stop_.cancel();
+    on_first_probe_.reset();  // waits for a start_prober that is running
+    if (prober_.joinable()) prober_.join();
+}
+
+Clock::duration StallWatch::probe_every() const { return std::max(stall_after_ / 4, kMinProbeEvery); }
+
+void StallWatch::start_prober() {
+    std::lock_guard lock(mu_);
+    if (ending_ || stop_.done()) return;
     try {
         prober_ = std::thread([this] { run_logged("stall watch", [this] { watch(); }); });
     } catch (const std::system_error&) {
@@ -25,17 +49,11 @@ StallWatch::StallWatch(const Ctx& caller, const net::HttpClient& client, std::st
     }
 }
 
-StallWatch::~StallWatch() {
-    stop_.cancel();
-    if (prober_.joinable()) prober_.join();
-}
-
 void StallWatch::watch() {
-    const auto every = std::max(stall_after_ / 4, kMinProbeEvery);
-    auto last_answer = Clock::now();
+    auto last_answer = started_;
     net::ClientRequest probe;
     probe.url = probe_url_;
-    while (!stop_.wait_for(every)) {
+    do {
         auto deadline = last_answer + stall_after_;
         bool answered = client_.send(stop_.with_deadline(deadline), probe).ok();  // any status is an answer
         if (stop_.done()) return;
@@ -46,7 +64,7 @@ void StallWatch::watch() {
             call_.cancel("node stopped answering");
             return;
         }
-    }
+    } while (!stop_.wait_for(probe_every()));
 }
 
 }  // namespace kw::dispatch

@@ -1,8 +1,7 @@
 #pragma once
 // A socket stream with an optional read deadline, usable as a Beast SyncReadStream.
 // Reads wait with poll(), so a slow client runs into the deadline instead of holding the
-// thread forever, and an optional wake descriptor (the server's shutdown signal) can end
-// an idle wait early.
+// thread forever.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,10 +22,8 @@ public:
     int fd() const { return fd_; }
     void set_read_deadline(Clock::time_point t) { deadline_ = t; }
     void clear_read_deadline() { deadline_ = Clock::time_point::max(); }
-    // While set, a readable wake descriptor ends a read with operation_aborted.
-    void set_wake_fd(int fd) { wake_fd_ = fd; }
 
-    // Waits until data can be read. Returns false (with ec set) on deadline or wake.
+    // Waits until data can be read. Returns false (with ec set) on the deadline.
     bool wait_readable(boost::system::error_code& ec) {
         for (;;) {
             int timeout_ms = -1;
@@ -38,18 +35,14 @@ public:
                 }
                 timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
             }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+            pollfd fd = {fd_, POLLIN, 0};
+            int n = ::poll(&fd, 1, timeout_ms);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 ec.assign(errno, boost::system::system_category());
                 return false;
             }
             if (n == 0) continue;  // re-check the deadline
-            if (wake_fd_ >= 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
-                ec = boost::asio::error::operation_aborted;
-                return false;
-            }
             return true;
         }
     }
@@ -58,11 +51,11 @@ public:
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
         ec = {};
         auto b = *boost::asio::buffer_sequence_begin(buffers);
-        // With nothing to watch but the socket, a blocking receive waits in one call (a
-        // blocking socket; whoever must end the wait shuts the socket down). Otherwise data
+        // Without a deadline, a blocking receive waits in one call (a blocking socket;
+        // whoever must end the wait shuts the socket down). Otherwise data
         // that is already there (the usual case once a request began arriving) is taken
         // without a poll first.
-        bool waited = deadline_ == Clock::time_point::max() && wake_fd_ < 0;
+        bool waited = deadline_ == Clock::time_point::max();
         for (;;) {
             ssize_t n = ::recv(fd_, b.data(), b.size(), waited ? 0 : MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -91,7 +84,6 @@ public:
 
 private:
     int fd_;
-    int wake_fd_ = -1;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 

@@ -160,12 +160,6 @@ Stmt& Stmt::bind_int64(int index, int64_t value) {
     return *this;
 }
 
-Stmt& Stmt::bind_null(int index) {
-    int rc = sqlite3_bind_null(s_, index);
-    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
-    return *this;
-}
-
 Result<bool> Stmt::step() {
     // The connection's message may have been replaced since the bind, so the code speaks.
     if (bind_rc_ != SQLITE_OK) return Error(sqlite3_errstr(bind_rc_));

@@ -43,7 +43,6 @@ public:
     Stmt& bind_text_kept(int index, const std::string& value);
     Stmt& bind_text_kept(int index, std::string&& value) = delete;
     Stmt& bind_int64(int index, int64_t value);
-    Stmt& bind_null(int index);
 
     // One step: true when a row is ready, false when the statement has finished.
     Result<bool> step();

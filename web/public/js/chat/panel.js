@@ -2,7 +2,7 @@
 // Stop button, the mode buttons and the provider and model selectors in the top bar.
 import * as api from '../api.js';
 import { registerActions } from '../commands.js';
-import { h, $ } from '../dom.js';
+import { h } from '../dom.js';
 import { confirmDialog, toast, toastError } from '../dialogs.js';
 import * as files from '../files.js';
 import { copyText } from '../host.js';
