@@ -3,6 +3,7 @@
 // fragments — passing each piece on in OpenAI's delta form, with the bounds a model's
 // output is held to.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ private:
 // The text of a message's `content`: a string as it is, the text parts of an array joined
 // by line ends, anything else empty.
 std::string content_text(const nlohmann::json& content);
+
+// A model server's answer (a whole body or one streamed line) as JSON, or nothing when it is
+// not JSON or lies outside the bounds a model's output is held to: the tool call arguments
+// in it are the model's own writing, and copying or printing a document recurses once per
+// level.
+std::optional<nlohmann::json> parse_answer(std::string_view text);
 
 // JSON text of a value that came from a peer (invalid UTF-8 replaced, never throws).
 std::string dump_json(const nlohmann::json& v);

@@ -2,6 +2,7 @@
 #include "dispatch/chat_call.h"
 
 #include "base/ids.h"
+#include "base/json_untrusted.h"
 
 namespace kw::dispatch {
 
@@ -22,6 +23,11 @@ std::string content_text(const nlohmann::json& content) {
         first = false;
     }
     return out;
+}
+
+std::optional<nlohmann::json> parse_answer(std::string_view text) {
+    // The answer's own few levels around arguments as deep as a model's output may be.
+    return kw::json::parse_untrusted(text, {kMaxAnswerBytes + (1 << 20), kw::json::kModelOutputBounds.max_depth + 8});
 }
 
 std::string dump_json(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

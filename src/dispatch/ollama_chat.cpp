@@ -45,7 +45,7 @@ Result<json> arguments_object(const json& arguments) {
     if (!arguments.is_string()) return json::object();
     const std::string& text = arguments.get_ref<const std::string&>();
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
-    auto parsed = kw::json::parse_json_body(text);
+    auto parsed = parse_answer(text);
     if (!parsed || !parsed->is_object()) return refuse("tool call arguments must be a JSON object: " + text);
     return std::move(*parsed);
 }
@@ -177,13 +177,13 @@ Result<std::string> ollama_chat_body(const ChatCall& call, const std::string& mo
 }
 
 Status read_ollama_chat(std::string_view body, AnswerBuilder& out) {
-    auto doc = kw::json::parse_json_body(body);
-    if (!doc) return doc.error().wrap("decode response");
+    auto doc = parse_answer(body);
+    if (!doc) return Error("decode response: not JSON, or larger or deeper than a model answer may be");
     return read_message(*doc, out);
 }
 
 Result<bool> read_ollama_chat_line(std::string_view line, AnswerBuilder& out) {
-    auto doc = kw::json::parse_json_body(line);
+    auto doc = parse_answer(line);
     if (!doc || !doc->is_object()) return true;  // unreadable lines are skipped
     if (Status st = read_message(*doc, out); !st) return st.error();
     const json* done = find(*doc, "done");

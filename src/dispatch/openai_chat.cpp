@@ -94,8 +94,8 @@ std::string openai_chat_body(const ChatCall& call, const std::string& model, boo
 }
 
 Status read_openai_chat(std::string_view body, AnswerBuilder& out) {
-    auto doc = kw::json::parse_json_body(body);
-    if (!doc) return doc.error();
+    auto doc = parse_answer(body);
+    if (!doc) return Error("not JSON, or larger or deeper than a model answer may be");
     const json* choices = find(*doc, "choices");
     if (choices && choices->is_array() && !choices->empty()) {
         const json& choice = (*choices)[0];
@@ -116,7 +116,7 @@ Result<bool> read_openai_chat_line(std::string_view line, AnswerBuilder& out) {
     std::string payload = trim_space(line.substr(5));
     if (payload.empty()) return true;
     if (payload == "[DONE]") return false;
-    auto chunk = kw::json::parse_json_body(payload);
+    auto chunk = parse_answer(payload);
     if (!chunk || !chunk->is_object()) return true;  // unreadable chunks are skipped
     if (const json* err = find(*chunk, "error")) {
         std::string message = err->is_string() ? err->get<std::string>() : string_of(*err, "message");

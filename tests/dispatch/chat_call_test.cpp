@@ -129,6 +129,14 @@ TEST(ChatLines, StreamedAnswersOfBothDialects) {
     EXPECT_TRUE(*read_openai_chat_line(R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})", a));
     EXPECT_FALSE(*read_openai_chat_line("data: [DONE]", a));
     EXPECT_EQ(a.take().FinishReason, "length");
+    // A model's arguments nested past the bounds make no document.
+    std::string deep = std::string(500, '[') + std::string(500, ']');
+    AnswerBuilder d(nullptr);
+    std::string body = R"({"message":{"tool_calls":[{"function":{"name":"a","arguments":{"x":)" + deep + "}}}]}}";
+    EXPECT_FALSE(read_ollama_chat(body, d));
+    EXPECT_TRUE(*read_ollama_chat_line(body, d));  // a line is skipped
+    EXPECT_FALSE(d.has_tool_calls());
+
     AnswerBuilder e(nullptr);
     auto failed = read_openai_chat_line(R"(data: {"error":{"message":"overloaded"}})", e);
     ASSERT_FALSE(failed);
