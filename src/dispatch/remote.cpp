@@ -217,54 +217,51 @@ Result<InvokeResult> scrub(Result<InvokeResult> r, const std::string& key) {
 
 }  // namespace
 
-Result<InvokeResult> Remote::Invoke(const Ctx& ctx, const std::string& name, const std::string& model,
-                                    const std::string& prompt) const {
-    auto start = Clock::now();
+// One chat call to the named provider with its model: `send(base_url, authorization,
+// model, label)`; the key never shows in an error.
+template <typename Send>
+Result<InvokeResult> Remote::call_provider(const std::string& name, const std::string& model, Send&& send) const {
     auto e = resolve(name);
     if (!e) return e.error();
     auto m = pickModel(e->rc, model);
     if (!m) return m.error();
-    const std::string& label = e->rc.name;
-    return scrub(invokeChatHTTP(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, prompt, start, label, label),
-                 e->key);
+    return scrub(send(e->rc.base_url, "Bearer " + e->key, *m, e->rc.name), e->key);
+}
+
+Result<InvokeResult> Remote::Invoke(const Ctx& ctx, const std::string& name, const std::string& model,
+                                    const std::string& prompt) const {
+    auto start = Clock::now();
+    return call_provider(name, model, [&](const std::string& base, const std::string& auth, const std::string& m,
+                                          const std::string& label) {
+        return invokeChatHTTP(ctx, client_, base, auth, m, prompt, start, label, label);
+    });
 }
 
 Result<InvokeResult> Remote::InvokeStream(const Ctx& ctx, const std::string& name, const std::string& model,
                                           const std::string& prompt, const ChunkFn& on_chunk) const {
     auto start = Clock::now();
-    auto e = resolve(name);
-    if (!e) return e.error();
-    auto m = pickModel(e->rc, model);
-    if (!m) return m.error();
-    const std::string& label = e->rc.name;
-    return scrub(invokeChatHTTPStream(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, prompt, on_chunk, start,
-                                      label, label),
-                 e->key);
+    return call_provider(name, model, [&](const std::string& base, const std::string& auth, const std::string& m,
+                                          const std::string& label) {
+        return invokeChatHTTPStream(ctx, client_, base, auth, m, prompt, on_chunk, start, label, label);
+    });
 }
 
 Result<InvokeResult> Remote::InvokeChat(const Ctx& ctx, const std::string& name, const std::string& model,
                                         const ChatCall& call) const {
     auto start = Clock::now();
-    auto e = resolve(name);
-    if (!e) return e.error();
-    auto m = pickModel(e->rc, model);
-    if (!m) return m.error();
-    const std::string& label = e->rc.name;
-    return scrub(invokeChatCallHTTP(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, call, start, label, label),
-                 e->key);
+    return call_provider(name, model, [&](const std::string& base, const std::string& auth, const std::string& m,
+                                          const std::string& label) {
+        return invokeChatCallHTTP(ctx, client_, base, auth, m, call, start, label, label);
+    });
 }
 
 Result<InvokeResult> Remote::InvokeChatStream(const Ctx& ctx, const std::string& name, const std::string& model,
                                               const ChatCall& call, const DeltaFn& on_delta) const {
     auto start = Clock::now();
-    auto e = resolve(name);
-    if (!e) return e.error();
-    auto m = pickModel(e->rc, model);
-    if (!m) return m.error();
-    const std::string& label = e->rc.name;
-    return scrub(invokeChatCallHTTPStream(ctx, client_, e->rc.base_url, "Bearer " + e->key, *m, call, on_delta, start,
-                                          label, label),
-                 e->key);
+    return call_provider(name, model, [&](const std::string& base, const std::string& auth, const std::string& m,
+                                          const std::string& label) {
+        return invokeChatCallHTTPStream(ctx, client_, base, auth, m, call, on_delta, start, label, label);
+    });
 }
 
 Result<EmbedResult> Remote::Embed(const Ctx& ctx, const std::string& name, const std::string& model,

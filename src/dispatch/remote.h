@@ -87,6 +87,8 @@ private:
         std::string key;
     };
     Result<Entry> resolve(const std::string& name) const;
+    template <typename Send>
+    Result<InvokeResult> call_provider(const std::string& name, const std::string& model, Send&& send) const;
     std::string default_locked() const;
 
     net::HttpClient client_;
