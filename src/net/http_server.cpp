@@ -527,11 +527,11 @@ HttpServer::Impl::Admission HttpServer::Impl::admit(const std::string& client) {
 }
 
 void HttpServer::Impl::leave(const std::string& client) {
-    {
-        std::lock_guard lock(mu);
-        --connections;
-        if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) per_client.erase(it);
-    }
+    // Notified under the lock: the destructor waits for the last connection to leave and
+    // then frees the condition variable, which must not happen while it is being notified.
+    std::lock_guard lock(mu);
+    --connections;
+    if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) per_client.erase(it);
     cv.notify_all();
 }
 
