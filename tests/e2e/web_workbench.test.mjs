@@ -372,7 +372,8 @@ describe('web client in a browser', () => {
     await staged.locator('.scm-file', { hasText: 'notes.txt' }).click();
     await page.locator('#diff-view .monaco-diff-editor .editor.modified .view-lines', { hasText: 'mine' }).waitFor();
     await page.locator('#diff-view .monaco-diff-editor .editor.original .view-lines', { hasText: 'hello from the notes' }).waitFor();
-    assert.ok((await page.locator('#diff-view .monaco-diff-editor .line-insert, #diff-view .monaco-diff-editor .char-insert').count()) > 0, 'the added text is coloured');
+    // The editor computes the diff after it shows both sides: the colours come a moment later.
+    await page.locator('#diff-view .monaco-diff-editor .line-insert, #diff-view .monaco-diff-editor .char-insert').first().waitFor();
     await browser.screenshot('06-source-control');
 
     await page.locator('#scm-body textarea').fill('Notes from the browser');

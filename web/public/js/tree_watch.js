@@ -13,7 +13,6 @@ import { applyWorkspaceInfo } from './workspace.js';
 
 const WATCH_MS = 2500;
 let lastSignature = '';
-let lastRoot = '';
 
 async function signature() {
   const [status, top] = await Promise.all([
@@ -49,17 +48,20 @@ async function check() {
   const root = state.workspace.root;
   const now = await signature();
   if (state.workspace.root !== root) return;
-  const changed = root === lastRoot && lastSignature && now !== lastSignature;
+  // The first check after a folder opens refreshes too: a change made between the folder's
+  // first reads and this check would otherwise be taken into the signature unseen.
+  const changed = now !== lastSignature;
   lastSignature = now;
-  lastRoot = root;
   if (changed) await refreshAll();
 }
 
 // The page's own changes: git status and the rules state follow at once (the explorer
-// already shows the path).
+// already shows the path). The signature is taken before the refresh: a change made while
+// it runs is then one the next check sees, not one folded into the signature unseen.
 const afterOwnChange = debounce(async () => {
   const root = state.workspace.root;
   if (!folderOpen()) return;
+  lastSignature = await signature().catch(() => '');
   await refreshGit();
   try {
     const info = await api.workspace.info();
@@ -67,7 +69,6 @@ const afterOwnChange = debounce(async () => {
   } catch {
     // the next check tries again
   }
-  lastSignature = await signature().catch(() => '');
 }, 300);
 
 // Saving one of these files turns project rules on or off.
@@ -79,7 +80,6 @@ export function initTreeWatch() {
   on('saved', (path) => RULES_FILES.has(typeof path === 'string' ? path : path?.path) && afterOwnChange());
   on('workspace-reset', () => {
     lastSignature = '';
-    lastRoot = '';
   });
   startGuardedPoll('folder changes', check, WATCH_MS);
 }
