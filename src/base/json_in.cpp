@@ -413,6 +413,17 @@ const char* kind_of(const nlohmann::json& v) {
     }
 }
 
+const nlohmann::json* present_field(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string string_field(const nlohmann::json& obj, std::string_view key) {
+    const nlohmann::json* v = present_field(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : "";
+}
+
 int count_field(const nlohmann::json& obj, std::string_view key) {
     if (!obj.is_object()) return 0;
     auto it = obj.find(key);

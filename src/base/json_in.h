@@ -52,6 +52,11 @@ const char* kind_of(const nlohmann::json& v);
 // Peers send 1.5 or 1e20 as easily as 12, and none of it may overflow a conversion.
 int count_field(const nlohmann::json& obj, std::string_view key);
 
+// The value under `key` of an object; null when `obj` is no object or the key is absent or null.
+const nlohmann::json* present_field(const nlohmann::json& obj, std::string_view key);
+// The string under `key`; "" when absent or not a string.
+std::string string_field(const nlohmann::json& obj, std::string_view key);
+
 class ObjectDecoder {
 public:
     // `go_type` names the record as Go's messages do, package-qualified: "api.memoRequest".

@@ -25,12 +25,6 @@ net::ClientRequest chat_request(const std::string& base, const std::string& auth
     return req;
 }
 
-std::string string_field(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The chat call must outlive the client's overall limit (answers can take minutes):
 // only the caller's context bounds it.
 net::HttpClient unbounded(const net::HttpClient& client) { return client.with_timeout(Clock::duration::zero()); }
@@ -65,7 +59,7 @@ Result<InvokeResult> invokeChatHTTP(const Ctx& ctx, const net::HttpClient& clien
     const auto& choices = (*doc).is_object() && (*doc).contains("choices") ? (*doc)["choices"] : nlohmann::json();
     if (choices.is_array() && !choices.empty()) {
         const auto& msg = choices[0].is_object() && choices[0].contains("message") ? choices[0]["message"] : nlohmann::json();
-        std::string content = string_field(msg, "content"), reasoning = string_field(msg, "reasoning_content");
+        std::string content = json::string_field(msg, "content"), reasoning = json::string_field(msg, "reasoning_content");
         // Reasoning models sometimes answer in the reasoning field alone; that is then the answer.
         if (content.empty() && !reasoning.empty()) {
             out.Content = reasoning;
@@ -73,7 +67,7 @@ Result<InvokeResult> invokeChatHTTP(const Ctx& ctx, const net::HttpClient& clien
             out.Content = content;
             out.Reasoning = reasoning;
         }
-        if (choices[0].is_object()) out.FinishReason = string_field(choices[0], "finish_reason");
+        if (choices[0].is_object()) out.FinishReason = json::string_field(choices[0], "finish_reason");
     }
     if ((*doc).is_object() && (*doc).contains("usage")) {
         out.PromptTokens = json::count_field((*doc)["usage"], "prompt_tokens");
@@ -109,15 +103,15 @@ Result<InvokeResult> invokeChatHTTPStream(const Ctx& ctx, const net::HttpClient&
             if (!chunk.contains("choices") || !chunk["choices"].is_array()) return true;
             for (const auto& choice : chunk["choices"]) {
                 if (!choice.is_object()) continue;
-                if (std::string reason = string_field(choice, "finish_reason"); !reason.empty()) finish_reason = reason;
+                if (std::string reason = json::string_field(choice, "finish_reason"); !reason.empty()) finish_reason = reason;
                 if (!choice.contains("delta")) continue;
                 const auto& delta = choice["delta"];
-                std::string piece = string_field(delta, "content");
+                std::string piece = json::string_field(delta, "content");
                 if (!piece.empty()) {
                     answer += piece;
                     on_chunk(piece);
                 }
-                reasoning += string_field(delta, "reasoning_content");
+                reasoning += json::string_field(delta, "reasoning_content");
             }
             return true;
         });

@@ -13,25 +13,14 @@ using nlohmann::json;
 
 Error refuse(const std::string& message) { return Error(message).with_status(400); }
 
-const json* find(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string string_of(const json& obj, const char* key) {
-    const json* v = find(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : "";
-}
-
 // Inline images ("data:image/png;base64,...") become Ollama's base64 list; Ollama fetches
 // nothing itself.
 Status add_images(const json& content, json& out) {
     if (!content.is_array()) return {};
     for (const auto& part : content) {
-        if (string_of(part, "type") != "image_url") continue;
-        const json* image = find(part, "image_url");
-        std::string url = image && image->is_string() ? image->get<std::string>() : image ? string_of(*image, "url") : "";
+        if (kw::json::string_field(part, "type") != "image_url") continue;
+        const json* image = kw::json::present_field(part, "image_url");
+        std::string url = image && image->is_string() ? image->get<std::string>() : image ? kw::json::string_field(*image, "url") : "";
         size_t comma = url.find(',');
         if (!url.starts_with("data:") || comma == std::string::npos || url.substr(0, comma).find(";base64") == std::string::npos)
             return refuse("image parts for Ollama-style nodes must carry the image inline as a base64 data: URL");
@@ -56,23 +45,23 @@ Result<json> convert_messages(const json& messages) {
     std::map<std::string, std::string> call_names;
     for (const auto& m : messages) {
         json msg = json::object();
-        std::string role = string_of(m, "role");
+        std::string role = kw::json::string_field(m, "role");
         msg["role"] = role;
-        const json* content = find(m, "content");
+        const json* content = kw::json::present_field(m, "content");
         msg["content"] = content ? content_text(*content) : "";
         if (content) {
             if (Status st = add_images(*content, msg); !st) return st.error();
         }
-        if (const json* calls = find(m, "tool_calls"); calls && calls->is_array()) {
+        if (const json* calls = kw::json::present_field(m, "tool_calls"); calls && calls->is_array()) {
             json list = json::array();
             for (const auto& c : *calls) {
-                const json* fn = find(c, "function");
+                const json* fn = kw::json::present_field(c, "function");
                 if (!fn) continue;
-                std::string name = string_of(*fn, "name");
-                const json* args = find(*fn, "arguments");
+                std::string name = kw::json::string_field(*fn, "name");
+                const json* args = kw::json::present_field(*fn, "arguments");
                 auto obj = arguments_object(args ? *args : json());
                 if (!obj) return obj.error();
-                std::string id = string_of(c, "id");
+                std::string id = kw::json::string_field(c, "id");
                 if (!id.empty()) call_names[id] = name;
                 json call = {{"function", {{"name", name}, {"arguments", std::move(*obj)}}}};
                 if (!id.empty()) call["id"] = id;
@@ -81,8 +70,8 @@ Result<json> convert_messages(const json& messages) {
             if (!list.empty()) msg["tool_calls"] = std::move(list);
         }
         if (role == "tool") {
-            std::string id = string_of(m, "tool_call_id");
-            std::string name = string_of(m, "name");
+            std::string id = kw::json::string_field(m, "tool_call_id");
+            std::string name = kw::json::string_field(m, "name");
             if (name.empty()) {
                 if (auto it = call_names.find(id); it != call_names.end()) name = it->second;
             }
@@ -105,10 +94,10 @@ void apply_tool_choice(const ChatCall& call, json& body) {
     if (choice == "required") {
         nudge = "Answer by calling one of the provided tools.";
     } else if (choice.is_object()) {
-        std::string name = choice.contains("function") ? string_of(choice["function"], "name") : "";
+        std::string name = choice.contains("function") ? kw::json::string_field(choice["function"], "name") : "";
         json only = json::array();
         for (const auto& t : call.tools)
-            if (t.is_object() && t.contains("function") && string_of(t["function"], "name") == name) only.push_back(t);
+            if (t.is_object() && t.contains("function") && kw::json::string_field(t["function"], "name") == name) only.push_back(t);
         if (!only.empty()) tools = std::move(only);
         nudge = "Answer by calling the tool " + quote(name) + ".";
     }
@@ -118,45 +107,45 @@ void apply_tool_choice(const ChatCall& call, json& body) {
 
 json options_of(const json& params) {
     json options = json::object();
-    if (const json* v = find(params, "max_tokens")) options["num_predict"] = *v;
-    if (const json* v = find(params, "max_completion_tokens")) options["num_predict"] = *v;
+    if (const json* v = kw::json::present_field(params, "max_tokens")) options["num_predict"] = *v;
+    if (const json* v = kw::json::present_field(params, "max_completion_tokens")) options["num_predict"] = *v;
     for (const char* key : {"temperature", "top_p", "seed", "presence_penalty", "frequency_penalty"})
-        if (const json* v = find(params, key)) options[key] = *v;
-    if (const json* v = find(params, "stop")) options["stop"] = v->is_string() ? json::array({*v}) : *v;
+        if (const json* v = kw::json::present_field(params, key)) options[key] = *v;
+    if (const json* v = kw::json::present_field(params, "stop")) options["stop"] = v->is_string() ? json::array({*v}) : *v;
     return options;
 }
 
 // JSON mode is "json"; a JSON schema is passed as the format itself.
 void apply_format(const json& params, json& body) {
-    const json* rf = find(params, "response_format");
+    const json* rf = kw::json::present_field(params, "response_format");
     if (!rf) return;
-    std::string type = string_of(*rf, "type");
+    std::string type = kw::json::string_field(*rf, "type");
     if (type == "json_object") {
         body["format"] = "json";
     } else if (type == "json_schema") {
-        const json* spec = find(*rf, "json_schema");
-        const json* schema = spec ? find(*spec, "schema") : nullptr;
+        const json* spec = kw::json::present_field(*rf, "json_schema");
+        const json* schema = spec ? kw::json::present_field(*spec, "schema") : nullptr;
         body["format"] = schema ? *schema : json("json");
     }
 }
 
 Status read_message(const json& doc, AnswerBuilder& out) {
-    const json* msg = find(doc, "message");
+    const json* msg = kw::json::present_field(doc, "message");
     if (msg) {
-        if (Status st = out.add_reasoning(string_of(*msg, "thinking")); !st) return st;
-        if (Status st = out.add_content(string_of(*msg, "content")); !st) return st;
-        if (const json* calls = find(*msg, "tool_calls"); calls && calls->is_array()) {
+        if (Status st = out.add_reasoning(kw::json::string_field(*msg, "thinking")); !st) return st;
+        if (Status st = out.add_content(kw::json::string_field(*msg, "content")); !st) return st;
+        if (const json* calls = kw::json::present_field(*msg, "tool_calls"); calls && calls->is_array()) {
             for (const auto& c : *calls) {
-                const json* fn = find(c, "function");
+                const json* fn = kw::json::present_field(c, "function");
                 if (!fn) continue;
-                const json* args = find(*fn, "arguments");
+                const json* args = kw::json::present_field(*fn, "arguments");
                 std::string text = !args ? "{}" : args->is_string() ? args->get<std::string>() : dump_json(*args);
-                if (Status st = out.add_tool_call(string_of(c, "id"), string_of(*fn, "name"), text); !st) return st;
+                if (Status st = out.add_tool_call(kw::json::string_field(c, "id"), kw::json::string_field(*fn, "name"), text); !st) return st;
             }
         }
     }
-    if (find(doc, "done_reason")) out.set_finish_reason(string_of(doc, "done_reason") == "length" ? "length" : "stop");
-    if (find(doc, "prompt_eval_count") || find(doc, "eval_count"))
+    if (kw::json::present_field(doc, "done_reason")) out.set_finish_reason(kw::json::string_field(doc, "done_reason") == "length" ? "length" : "stop");
+    if (kw::json::present_field(doc, "prompt_eval_count") || kw::json::present_field(doc, "eval_count"))
         out.set_usage(kw::json::count_field(doc, "prompt_eval_count"), kw::json::count_field(doc, "eval_count"));
     return {};
 }
@@ -186,7 +175,7 @@ Result<bool> read_ollama_chat_line(std::string_view line, AnswerBuilder& out) {
     auto doc = parse_answer(line);
     if (!doc || !doc->is_object()) return true;  // unreadable lines are skipped
     if (Status st = read_message(*doc, out); !st) return st.error();
-    const json* done = find(*doc, "done");
+    const json* done = kw::json::present_field(*doc, "done");
     return !(done && done->is_boolean() && done->get<bool>());
 }
 

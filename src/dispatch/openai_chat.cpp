@@ -9,26 +9,15 @@ namespace {
 
 using nlohmann::json;
 
-const json* find(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string string_of(const json& obj, const char* key) {
-    const json* v = find(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : "";
-}
-
 // Servers name the reasoning field differently: reasoning_content (DeepSeek, LM Studio) or
 // reasoning (vLLM, OpenRouter).
 std::string reasoning_of(const json& obj) {
-    std::string r = string_of(obj, "reasoning_content");
-    return r.empty() ? string_of(obj, "reasoning") : r;
+    std::string r = kw::json::string_field(obj, "reasoning_content");
+    return r.empty() ? kw::json::string_field(obj, "reasoning") : r;
 }
 
 void read_usage(const json& doc, AnswerBuilder& out) {
-    if (const json* usage = find(doc, "usage"))
+    if (const json* usage = kw::json::present_field(doc, "usage"))
         out.set_usage(kw::json::count_field(*usage, "prompt_tokens"), kw::json::count_field(*usage, "completion_tokens"));
 }
 
@@ -36,17 +25,17 @@ Status read_tool_calls(const json& calls, bool fragments, AnswerBuilder& out) {
     if (!calls.is_array()) return {};
     int place = 0;
     for (const auto& c : calls) {
-        const json* fn = find(c, "function");
-        std::string name = fn ? string_of(*fn, "name") : "";
-        const json* args = fn ? find(*fn, "arguments") : nullptr;
+        const json* fn = kw::json::present_field(c, "function");
+        std::string name = fn ? kw::json::string_field(*fn, "name") : "";
+        const json* args = fn ? kw::json::present_field(*fn, "arguments") : nullptr;
         std::string text = !args ? "" : args->is_string() ? args->get<std::string>() : dump_json(*args);
         Status st;
         if (fragments) {
-            const json* index = find(c, "index");
+            const json* index = kw::json::present_field(c, "index");
             int i = index && index->is_number_integer() ? index->get<int>() : place;
-            st = out.add_tool_fragment(i, string_of(c, "id"), name, text);
+            st = out.add_tool_fragment(i, kw::json::string_field(c, "id"), name, text);
         } else {
-            st = out.add_tool_call(string_of(c, "id"), name, text.empty() ? "{}" : text);
+            st = out.add_tool_call(kw::json::string_field(c, "id"), name, text.empty() ? "{}" : text);
         }
         if (!st) return st;
         ++place;
@@ -96,16 +85,16 @@ std::string openai_chat_body(const ChatCall& call, const std::string& model, boo
 Status read_openai_chat(std::string_view body, AnswerBuilder& out) {
     auto doc = parse_answer(body);
     if (!doc) return Error("not JSON, or larger or deeper than a model answer may be");
-    const json* choices = find(*doc, "choices");
+    const json* choices = kw::json::present_field(*doc, "choices");
     if (choices && choices->is_array() && !choices->empty()) {
         const json& choice = (*choices)[0];
-        if (const json* msg = find(choice, "message")) {
+        if (const json* msg = kw::json::present_field(choice, "message")) {
             if (Status st = out.add_reasoning(reasoning_of(*msg)); !st) return st;
-            if (Status st = out.add_content(string_of(*msg, "content")); !st) return st;
-            if (const json* calls = find(*msg, "tool_calls"))
+            if (Status st = out.add_content(kw::json::string_field(*msg, "content")); !st) return st;
+            if (const json* calls = kw::json::present_field(*msg, "tool_calls"))
                 if (Status st = read_tool_calls(*calls, false, out); !st) return st;
         }
-        if (std::string reason = string_of(choice, "finish_reason"); !reason.empty()) out.set_finish_reason(reason);
+        if (std::string reason = kw::json::string_field(choice, "finish_reason"); !reason.empty()) out.set_finish_reason(reason);
     }
     read_usage(*doc, out);
     return {};
@@ -118,19 +107,19 @@ Result<bool> read_openai_chat_line(std::string_view line, AnswerBuilder& out) {
     if (payload == "[DONE]") return false;
     auto chunk = parse_answer(payload);
     if (!chunk || !chunk->is_object()) return true;  // unreadable chunks are skipped
-    if (const json* err = find(*chunk, "error")) {
-        std::string message = err->is_string() ? err->get<std::string>() : string_of(*err, "message");
+    if (const json* err = kw::json::present_field(*chunk, "error")) {
+        std::string message = err->is_string() ? err->get<std::string>() : kw::json::string_field(*err, "message");
         return Error(message.empty() ? dump_json(*err) : message);
     }
-    if (const json* choices = find(*chunk, "choices"); choices && choices->is_array()) {
+    if (const json* choices = kw::json::present_field(*chunk, "choices"); choices && choices->is_array()) {
         for (const auto& choice : *choices) {
-            if (const json* delta = find(choice, "delta")) {
+            if (const json* delta = kw::json::present_field(choice, "delta")) {
                 if (Status st = out.add_reasoning(reasoning_of(*delta)); !st) return st.error();
-                if (Status st = out.add_content(string_of(*delta, "content")); !st) return st.error();
-                if (const json* calls = find(*delta, "tool_calls"))
+                if (Status st = out.add_content(kw::json::string_field(*delta, "content")); !st) return st.error();
+                if (const json* calls = kw::json::present_field(*delta, "tool_calls"))
                     if (Status st = read_tool_calls(*calls, true, out); !st) return st.error();
             }
-            if (std::string reason = string_of(choice, "finish_reason"); !reason.empty()) out.set_finish_reason(reason);
+            if (std::string reason = kw::json::string_field(choice, "finish_reason"); !reason.empty()) out.set_finish_reason(reason);
         }
     }
     read_usage(*chunk, out);

@@ -13,7 +13,7 @@ namespace {
 
 bool is_go(const ServerSpec& spec) { return spec.name == "gopls"; }
 
-// Whether the folder's top holds a file matching one of the spec's "*.ext" markers; the
+// Whether the folder's top holds a file matching one of the entry's "*.ext" markers; the
 // scan stops after a bounded number of entries.
 bool has_file_of_kind(const ServerSpec& spec, const std::string& root) {
     std::vector<std::string> languages;

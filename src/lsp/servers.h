@@ -35,7 +35,7 @@ std::string language_of(const std::string& path);
 // The entry serving `language`, or null.
 const ServerSpec* server_for_language(const std::vector<ServerSpec>& table, const std::string& language);
 
-// Whether `root` (an absolute folder) holds one of the spec's markers at its top, or
+// Whether `root` (an absolute folder) holds one of the entry's markers at its top, or
 // `asked_language` is one of its languages while it accepts any file of its kind.
 bool applies_to(const ServerSpec& spec, const std::string& root, const std::string& asked_language = "");
 

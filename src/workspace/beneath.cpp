@@ -25,18 +25,6 @@ constexpr int kMaxRemoveDepth = 4096;
 
 Error outside() { return Error("path outside workspace"); }
 
-void push_front_parts(std::deque<std::string>& rest, std::string_view text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t slash = text.find('/', start);
-        if (slash == std::string_view::npos) slash = text.size();
-        if (slash > start) parts.emplace_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-    rest.insert(rest.begin(), parts.begin(), parts.end());
-}
-
 // The part of an absolute link target below the root, or nothing when it leads elsewhere.
 std::optional<std::string_view> below_root(const FS::Snapshot& s, std::string_view target) {
     for (const std::string& root : {s.real_root, s.root}) {

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the workspace's own source files; not for other modules.
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,9 @@ Status walk_tree(const FS::Snapshot& s, const std::string& abs, const std::strin
 // Reads a walked file as FS::Read would (same refusals and limit) into `buf`, which only
 // grows, so a long walk allocates little. False when Read would fail.
 bool read_walked(const FS& fs, const FS::Snapshot& s, const WalkItem& item, std::string& buf, std::string_view& out);
+
+// Puts the '/'-separated elements of `text` (empty ones skipped) in front of `rest`, in
+// order: the walk that follows links pushes a link's target before what was left.
+void push_front_parts(std::deque<std::string>& rest, std::string_view text);
 
 }  // namespace kw::workspace::detail

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/gotext.h"
@@ -67,17 +68,7 @@ Result<std::string> normalize_in(const std::string& root, const std::string& pat
 // followed only with `follow_last`.
 Result<std::string> real_location(const FS::Snapshot& s, const std::string& abs, bool follow_last) {
     std::deque<std::string> rest;
-    auto push_parts = [&rest](std::string_view text) {
-        std::deque<std::string> parts;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t slash = text.find('/', start);
-            if (slash == std::string_view::npos) slash = text.size();
-            if (slash > start) parts.emplace_back(text.substr(start, slash - start));
-            start = slash + 1;
-        }
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-    };
+    auto push_parts = [&rest](std::string_view text) { detail::push_front_parts(rest, text); };
     push_parts(std::string_view(abs).substr(s.root.size()));
 
     std::string cur = s.real_root;
@@ -236,5 +227,21 @@ bool deniedIn(const std::vector<std::string>& deny, std::string_view path) {
     }
     return false;
 }
+
+namespace detail {
+
+void push_front_parts(std::deque<std::string>& rest, std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) slash = text.size();
+        if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace detail
 
 }  // namespace kw::workspace
